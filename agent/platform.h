@@ -1,0 +1,32 @@
+// The agent's reach into the operating system, behind one interface so that
+// tests run without root: loopback aliases, the user at the screen, the
+// computer's name. Implemented in platform_darwin.cpp / platform_linux.cpp.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace tr::agent {
+
+struct UserAccount {
+  std::string name;
+  std::string home;
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Makes sure the loopback interface carries addr (an IPv4 address).
+  virtual Error ensureLoopback(const std::string& addr) = 0;
+  // The account of the user signed in at the screen.
+  virtual Result<UserAccount> consoleUser() = 0;
+  // The computer's host name; empty when it cannot be read.
+  virtual std::string deviceName() = 0;
+};
+
+Platform& systemPlatform();
+
+}  // namespace tr::agent

@@ -3,9 +3,11 @@
 // computer's name. Implemented in platform_darwin.cpp / platform_linux.cpp.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "common/process.h"
 
 namespace tr::agent {
 
@@ -28,5 +30,8 @@ class Platform {
 };
 
 Platform& systemPlatform();
+// The same facilities with commands run through the given runner (tests
+// pass a recording one); the runner must outlive the platform.
+std::unique_ptr<Platform> newSystemPlatform(CommandRunner& runner);
 
 }  // namespace tr::agent

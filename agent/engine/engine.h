@@ -60,6 +60,9 @@ struct runner {
   std::shared_ptr<PrivateNode> srv;
   std::vector<std::shared_ptr<Listener>> listeners;
   Status status;
+  // Accept loops of the forwards (each owns its connections' tasks); joined
+  // by closeListeners once the runner's stop signal has fired.
+  std::shared_ptr<TaskGroup> forwardTasks = std::make_shared<TaskGroup>();
 };
 using runnerPtr = std::shared_ptr<runner>;
 
@@ -122,6 +125,9 @@ int localPortFor(int64_t p);
 // Serves ln until accepting fails: each connection is piped to what dial gives.
 using DialFunc = std::function<Result<std::shared_ptr<Conn>>(const Context&)>;
 void acceptLoop(const Context& ctx, std::shared_ptr<Listener> ln, DialFunc dial, LogFunc logf);
+// The same with the dial's set-up deadline given (20 s above).
+void acceptLoop(const Context& ctx, std::shared_ptr<Listener> ln, DialFunc dial, LogFunc logf,
+                std::chrono::milliseconds dialTimeout);
 // Copies both ways with half-close until both directions have ended.
 void pipe(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b);
 // The platform's preparation of a main server; on this platform always an error.

@@ -3,6 +3,7 @@
 // 1 MiB of an answer read). A refusal carries the portal's own words.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -71,5 +72,8 @@ Error postJSON(const Context& ctx, const std::string& url, const json::Writer& b
 Result<joinResponse> joinPortal(const Context& ctx, const std::string& portal, const joinRequest& req);
 Result<heartbeatResponse> sendHeartbeat(const Context& ctx, const std::string& portal, const heartbeatRequest& req);
 Error leavePortal(const Context& ctx, const std::string& portal, int64_t siteID, const std::string& secret);
+
+// The overall limit per portal request (20 s); tests shorten it.
+void setPortalRequestLimit(std::chrono::milliseconds limit);
 
 }  // namespace tr::agent

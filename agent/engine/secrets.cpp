@@ -1,0 +1,14 @@
+#include "agent/engine/secrets.h"
+
+namespace tr::agent {
+
+std::string withoutSecrets(std::string text, const Membership& m) {
+  for (const std::string* secret : {&m.AgentSecret, &m.AuthKey}) {
+    if (secret->empty()) continue;
+    for (size_t pos = text.find(*secret); pos != std::string::npos; pos = text.find(*secret, pos + 8))
+      text.replace(pos, secret->size(), "[hidden]");
+  }
+  return text;
+}
+
+}  // namespace tr::agent

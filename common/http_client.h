@@ -22,6 +22,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{20000};  // overall limit; the context may end sooner
   size_t maxBody = 1 << 20;                  // bytes of the answer kept; the rest is not read
   bool followRedirects = true;
+  std::string caFile;  // PEM certificates trusted instead of the system's store (tests); empty: the store
 };
 
 struct HttpResponse {

@@ -2,7 +2,9 @@
 // carries each connection through the node to the main server; the main
 // server listens on the node (private network only) and hands connections
 // to the same port on this machine.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,58 @@ void serveConn(const Context& ctx, const std::string& where, std::shared_ptr<Con
   far->close();
   in->close();
 }
+
+// The listener that a forward keeps: closing it returns only once its accept
+// loop has let go and the socket is released, so that re-applying the same
+// ports binds the same addresses again at once.
+class OwnedListener : public Listener {
+ public:
+  explicit OwnedListener(std::shared_ptr<Listener> inner) : inner_(std::move(inner)), addr_(inner_->address()) {}
+
+  Result<std::shared_ptr<Conn>> accept() override {
+    std::shared_ptr<Listener> ln;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!inner_ || closing_) return Error("accept " + addr_ + ": use of closed network connection", kClosed);
+      ln = inner_;
+      ++accepting_;
+    }
+    auto c = ln->accept();
+    ln.reset();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      --accepting_;
+    }
+    cv_.notify_all();
+    return c;
+  }
+
+  void close() override {
+    std::shared_ptr<Listener> ln;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!inner_) return;
+      closing_ = true;
+      ln = inner_;
+    }
+    ln->close();
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return accepting_ == 0; });
+    inner_.reset();
+    lk.unlock();
+    ln.reset();  // the last reference: the socket goes now
+  }
+
+  std::string address() const override { return addr_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Listener> inner_;
+  const std::string addr_;
+  int accepting_ = 0;
+  bool closing_ = false;
+};
 
 std::string bracketed(const std::string& host, int64_t port) {
   return joinHostPort(host, static_cast<int>(port));
@@ -131,7 +185,8 @@ Error Engine::applyForwards(const Context& ctx, const runnerPtr& r, const Member
   List<Forward> forwards;
   LogFunc logf = log_;
   auto timeout = opts_.dialTimeout;
-  auto start = [&](std::shared_ptr<Listener> ln, DialFunc dial) {
+  auto start = [&](std::shared_ptr<Listener> inner, DialFunc dial) {
+    auto ln = std::make_shared<OwnedListener>(std::move(inner));
     r->forwardTasks->go([ctx, ln, dial = std::move(dial), logf, timeout] { acceptLoop(ctx, ln, dial, logf, timeout); });
     listeners.push_back(std::move(ln));
   };

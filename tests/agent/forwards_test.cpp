@@ -1,7 +1,6 @@
 // Forwards carry real traffic: loopback sockets on both sides, bulk data
 // checked by hash, half-close in both directions, failed dials logged.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,90 +11,12 @@
 
 #include "agent/engine/engine.h"
 #include "common/strings.h"
+#include "tests/agent/test_net.h"
 
 namespace tr::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexEncode(std::string(reinterpret_cast<char*>(md), len));
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-Result<std::string> readAll(Conn& c) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = c.read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
-int portOf(const std::string& hostport) {
-  std::string host;
-  int port = 0;
-  EXPECT_FALSE(splitHostPort(hostport, host, port));
-  return port;
-}
-
-// A loopback server that runs handler on each connection, on a thread it joins.
-class TestServer {
- public:
-  using Handler = std::function<void(std::shared_ptr<Conn>)>;
-  explicit TestServer(Handler h) : handler_(std::move(h)) {
-    auto ln = listenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(ln.ok());
-    ln_ = *ln;
-    accept_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> g(mu_);
-        conns_.push_back(*c);
-        threads_.emplace_back([this, c = *c] { handler_(c); });
-      }
-    });
-  }
-  ~TestServer() {
-    ln_->close();
-    accept_.join();
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& c : conns_) c->close();
-    for (auto& t : threads_) t.join();
-  }
-  int port() const { return portOf(ln_->address()); }
-
- private:
-  Handler handler_;
-  std::shared_ptr<Listener> ln_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::list<std::shared_ptr<Conn>> conns_;
-  std::list<std::thread> threads_;
-};
-
-// Echoes until the client's end of data, then ends its own direction.
-void echo(std::shared_ptr<Conn> c) {
-  char buf[65536];
-  for (;;) {
-    auto n = c->read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    if (c->write(buf, *n)) return;
-  }
-  (void)c->closeWrite();
-}
 
 // Log lines collected from the forwards, with a wait for a count.
 struct LogSink {
@@ -178,7 +99,7 @@ TEST(Forwards, ManyConcurrentConnectionsCarryEveryByte) {
       writer.join();
       ASSERT_TRUE(back.ok()) << back.error().message();
       EXPECT_EQ(back->size(), data.size());
-      if (sha256(*back) == sha256(data)) ++good;
+      if (sha256Hex(*back) == sha256Hex(data)) ++good;
     });
   }
   for (auto& t : clients) t.join();
@@ -217,7 +138,7 @@ TEST(Forwards, HalfCloseFromEitherSide) {
   ASSERT_FALSE((*c)->closeWrite());
   std::unique_lock<std::mutex> lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return serverDone; }));
-  EXPECT_EQ(sha256(serverGot), sha256(late));
+  EXPECT_EQ(sha256Hex(serverGot), sha256Hex(late));
 }
 
 // A far end that is not listening: each connection is closed after the

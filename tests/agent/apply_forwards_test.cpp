@@ -2,10 +2,13 @@
 // closes them, with a node whose private network is the loopback interface.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent/engine/engine.h"
 #include "common/fs.h"
 #include "common/strings.h"
 #include "tests/agent/test_net.h"
+#include "tests/agent/test_node.h"
 #include "tests/agent/test_platform.h"
 
 namespace tr::agent {
@@ -17,6 +20,26 @@ using namespace std::chrono_literals;
 constexpr int64_t kSlot = 41;
 const std::string kHost = "127.0.0.42";
 
+// The test network's node, with listeners that fail on chosen ports.
+class PickyNode : public PrivateNode {
+ public:
+  explicit PickyNode(std::shared_ptr<PrivateNode> inner) : inner_(std::move(inner)) {}
+  Error start(const Context& ctx) override { return inner_->start(ctx); }
+  std::string ipv4() const override { return inner_->ipv4(); }
+  std::string ipv6() const override { return inner_->ipv6(); }
+  Result<std::shared_ptr<Conn>> dial(const Context& ctx, const std::string& hp) override { return inner_->dial(ctx, hp); }
+  Result<std::shared_ptr<Listener>> listen(int port) override {
+    if (failing.count(port) != 0) return errorf("listen tcp :%d: address already in use", port);
+    return inner_->listen(port);
+  }
+  Error logout(const Context& ctx) override { return inner_->logout(ctx); }
+  void close() override { inner_->close(); }
+  std::set<int> failing;
+
+ private:
+  std::shared_ptr<PrivateNode> inner_;
+};
+
 class ApplyForwards : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,7 +47,7 @@ class ApplyForwards : public ::testing::Test {
     ASSERT_TRUE(d.ok());
     dir = *d;
     EngineOptions opts;
-    opts.nodeFactory = [](const NodeOptions&) { return std::make_shared<LoopbackNode>(); };
+    opts.nodeFactory = net.factory();
     opts.platform = &platform;
     engine = std::make_unique<Engine>(dir, [this](const std::string& m) {
       std::lock_guard<std::mutex> g(logMu);
@@ -33,12 +56,15 @@ class ApplyForwards : public ::testing::Test {
     r = std::make_shared<runner>();
     r->id = "acme-1";
     r->ctx = Context::withCancel(Context::background());
+    node = std::make_shared<PickyNode>(net.factory()(NodeOptions{}));
+    ASSERT_FALSE(node->start(Context::background()));
     r->srv = node;
   }
   void TearDown() override {
     r->ctx.cancel();
     engine->closeListeners(r);
     engine.reset();
+    node->close();
     removeAll(dir);
   }
 
@@ -65,7 +91,8 @@ class ApplyForwards : public ::testing::Test {
 
   std::string dir;
   FakePlatform platform;
-  std::shared_ptr<LoopbackNode> node = std::make_shared<LoopbackNode>();
+  TestNet net;
+  std::shared_ptr<PickyNode> node;
   std::unique_ptr<Engine> engine;
   runnerPtr r;
   std::mutex logMu;
@@ -74,7 +101,7 @@ class ApplyForwards : public ::testing::Test {
 
 TEST_F(ApplyForwards, BranchListensOnItsLoopbackHostAndCarriesTraffic) {
   TestServer rdp(echo);
-  node->route("100.64.0.7:3389", rdp.port());
+  net.route("100.64.0.7:3389", rdp.port());
   Error err = engine->applyForwards(r->ctx, r, branch({3389, 8080, 0, 70000, 55534, 55535}));
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(platform.loopbacks(), std::vector<std::string>{kHost});
@@ -97,7 +124,7 @@ TEST_F(ApplyForwards, BranchListensOnItsLoopbackHostAndCarriesTraffic) {
   w.join();
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(sha256Hex(*back), sha256Hex(data));
-  EXPECT_EQ(node->dialed(), std::vector<std::string>{"100.64.0.7:3389"});
+  EXPECT_EQ(net.dials(), std::vector<std::string>{"100.64.0.7:3389"});
 }
 
 TEST_F(ApplyForwards, TargetTexts) {
@@ -133,9 +160,8 @@ TEST_F(ApplyForwards, MainServerListensOnTheNodeAndDialsThisMachine) {
   EXPECT_EQ(forwards(), want);
   EXPECT_TRUE(platform.loopbacks().empty());
 
-  auto ln = node->listenerFor(p);
-  ASSERT_TRUE(ln);
-  auto c = dialTCP(Context::background(), "127.0.0.1", portOf(ln->address()));
+  ASSERT_NE(net.listenerPort(p), 0);
+  auto c = dialTCP(Context::background(), "127.0.0.1", net.listenerPort(p));
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->write("ping"));
   ASSERT_FALSE((*c)->closeWrite());
@@ -145,8 +171,7 @@ TEST_F(ApplyForwards, MainServerListensOnTheNodeAndDialsThisMachine) {
 }
 
 TEST_F(ApplyForwards, ProblemsAreJoinedAndOtherPortsStillOpen) {
-  node->failListen(3389);
-  node->failListen(445);
+  node->failing = {3389, 445};
   Error err = engine->applyForwards(r->ctx, r, mainServer({3389, 8080, 445}));
   EXPECT_EQ(err.message(), "port 3389: listen tcp :3389: address already in use; "
                            "port 445: listen tcp :445: address already in use");
@@ -179,7 +204,7 @@ TEST_F(ApplyForwards, NotOnlineClosesTheOldForwards) {
 // connection alone; stopping the runner ends it.
 TEST_F(ApplyForwards, ReapplyKeepsRunningConnections) {
   TestServer rdp(echo);
-  node->route("100.64.0.7:3389", rdp.port());
+  net.route("100.64.0.7:3389", rdp.port());
   ASSERT_FALSE(engine->applyForwards(r->ctx, r, branch({3389})));
   auto session = dialTCP(Context::background(), kHost, 13389);
   ASSERT_TRUE(session.ok());
@@ -219,10 +244,10 @@ TEST_F(ApplyForwards, UnreachableLocalServiceLogsEachConnection) {
     dead = portOf((*l)->address());
   }
   ASSERT_FALSE(engine->applyForwards(r->ctx, r, mainServer({dead})));
-  auto ln = node->listenerFor(dead);
-  ASSERT_TRUE(ln);
+  int real = net.listenerPort(dead);
+  ASSERT_NE(real, 0);
   for (int i = 0; i < 2; ++i) {
-    auto c = dialTCP(Context::background(), "127.0.0.1", portOf(ln->address()));
+    auto c = dialTCP(Context::background(), "127.0.0.1", real);
     ASSERT_TRUE(c.ok());
     auto got = readAll(**c);
     EXPECT_TRUE(!got.ok() || got->empty());
@@ -231,7 +256,7 @@ TEST_F(ApplyForwards, UnreachableLocalServiceLogsEachConnection) {
   engine->closeListeners(r);
   std::lock_guard<std::mutex> g(logMu);
   ASSERT_EQ(logLines.size(), 2u);
-  for (auto& l : logLines) EXPECT_TRUE(startsWith(l, "forward to " + ln->address() + ": ")) << l;
+  for (auto& l : logLines) EXPECT_TRUE(startsWith(l, strprintf("forward to 127.0.0.1:%d: ", real))) << l;
 }
 
 }  // namespace

@@ -28,12 +28,22 @@ inline constexpr const char* kPromptScript =
     "\treturn do shell script cmd with prompt thePrompt with administrator privileges\n"
     "end run";
 
-// The command line that runs `agent admin args…` as the administrator.
+// The command line that runs `agent admin args…` as the administrator, and
+// what the finished command means (the outcome line, or the error): the
+// platform's pair of the two below.
 std::vector<std::string> adminCommand(const std::string& prompt, const std::string& agent,
                                       const std::vector<std::string>& args);
-
-// What the finished prompt command means: the outcome line, or the error.
 Result<std::string> adminOutcome(const CommandResult& res);
+
+// macOS: "/usr/bin/osascript" with the script; a cancelled dialog is error
+// -128 in its error output.
+std::vector<std::string> osascriptCommand(const std::string& prompt, const std::string& agent,
+                                          const std::vector<std::string>& args);
+Result<std::string> osascriptOutcome(const CommandResult& res);
+
+// Linux: pkexec, which shows polkit's own sentence; a dismissed dialog is exit 126.
+std::vector<std::string> pkexecCommand(const std::string& agent, const std::vector<std::string>& args);
+Result<std::string> pkexecOutcome(const CommandResult& res);
 
 // Runs the agent's admin command as the administrator and waits, however long
 // the user takes. Gives the agent's outcome line when it says "ok".

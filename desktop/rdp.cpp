@@ -92,11 +92,7 @@ Result<std::string> writeRdpFile(const std::string& appDir, const std::string& n
 }
 
 Error openRDP(CommandRunner& runner, const std::vector<RemoteClientApp>& clients, const std::string& path) {
-  for (const RemoteClientApp& c : clients) {
-    struct stat st;
-    if (::stat(c.path.c_str(), &st) == 0) return runOpener(runner, openFileCommand(&c, path));
-  }
-  return runOpener(runner, openFileCommand(nullptr, path));
+  return runOpener(runner, openFileCommand(installedClient(clients), path));
 }
 
 }  // namespace tr::desktop

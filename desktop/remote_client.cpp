@@ -4,12 +4,19 @@
 
 namespace tr::desktop {
 
-bool remoteClientInstalled(const std::vector<RemoteClientApp>& clients) {
+const RemoteClientApp* installedClient(const std::vector<RemoteClientApp>& clients) {
   for (const RemoteClientApp& c : clients) {
     struct stat st;
-    if (::stat(c.path.c_str(), &st) == 0) return true;
+    if (::stat(c.path.c_str(), &st) == 0) return &c;
   }
-  return false;
+  return nullptr;
+}
+
+bool remoteClientInstalled(const std::vector<RemoteClientApp>& clients) { return installedClient(clients) != nullptr; }
+
+std::vector<std::string> macOpenCommand(const RemoteClientApp* client, const std::string& target) {
+  if (client == nullptr) return {"/usr/bin/open", target};
+  return {"/usr/bin/open", "-a", client->name, target};
 }
 
 Error runOpener(CommandRunner& runner, const std::vector<std::string>& argv) {

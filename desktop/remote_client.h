@@ -25,6 +25,8 @@ std::string remoteClientStorePage();
 
 // True when one of the clients exists, tested in order.
 bool remoteClientInstalled(const std::vector<RemoteClientApp>& clients);
+// The first client that exists, or null.
+const RemoteClientApp* installedClient(const std::vector<RemoteClientApp>& clients);
 
 // The command that opens a connection file with `client`, or with whatever the
 // system picks for the file when client is null.
@@ -32,6 +34,9 @@ std::vector<std::string> openFileCommand(const RemoteClientApp* client, const st
 
 // The command that hands an address to the system's opener.
 std::vector<std::string> openAddressCommand(const std::string& url);
+
+// The macOS forms: "/usr/bin/open" [-a <client>] <path or address>.
+std::vector<std::string> macOpenCommand(const RemoteClientApp* client, const std::string& target);
 
 // Runs a command and turns a non-zero exit into an error ("exit status N").
 Error runOpener(CommandRunner& runner, const std::vector<std::string>& argv);

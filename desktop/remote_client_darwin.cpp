@@ -10,10 +10,9 @@ std::vector<RemoteClientApp> platformRemoteClients() {
 std::string remoteClientStorePage() { return "https://apps.apple.com/app/windows-app/id1295203466"; }
 
 std::vector<std::string> openFileCommand(const RemoteClientApp* client, const std::string& path) {
-  if (client == nullptr) return {"/usr/bin/open", path};
-  return {"/usr/bin/open", "-a", client->name, path};
+  return macOpenCommand(client, path);
 }
 
-std::vector<std::string> openAddressCommand(const std::string& url) { return {"/usr/bin/open", url}; }
+std::vector<std::string> openAddressCommand(const std::string& url) { return macOpenCommand(nullptr, url); }
 
 }  // namespace tr::desktop

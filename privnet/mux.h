@@ -1,0 +1,118 @@
+// The mux: many TCP streams over one link. A reader thread decrypts and
+// dispatches frames to the streams; a writer thread encrypts and sends what
+// the streams queue. Both ends may open streams (ids odd for the link's
+// initiator, even for the responder). The owner calls tick() now and then for
+// keep-alive, dead-peer detection, idle close and renewal of old links.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "privnet/link.h"
+#include "privnet/stream.h"
+
+namespace tr::privnet {
+
+struct MuxSettings {
+  std::chrono::steady_clock::duration keepalive = std::chrono::seconds(25);
+  std::chrono::steady_clock::duration deadAfter = std::chrono::seconds(60);   // without any frame
+  std::chrono::steady_clock::duration idleClose = std::chrono::minutes(5);    // without streams
+  // A link takes no new streams after maxAge (or maxMessages) and closes once
+  // its streams are done, at the latest drainGrace later.
+  std::chrono::steady_clock::duration maxAge = std::chrono::hours(24);
+  std::chrono::steady_clock::duration drainGrace = std::chrono::hours(1);
+  uint64_t maxMessages = (1ULL << 60) - (1ULL << 32);
+  uint32_t window = kInitialWindow;
+};
+
+// Where a peer's OPEN lands: takes the new stream, or is gone by then.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual bool push(std::shared_ptr<Stream> s) = 0;
+};
+
+// A message buffer for Link::send: the length prefix's room, then the frame.
+std::string frameMessage(const Frame& f);
+
+class Mux : public std::enable_shared_from_this<Mux> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The sink for a peer's OPEN of port, or null with reason filled.
+  using OpenHandler = std::function<std::shared_ptr<StreamSink>(uint16_t port, std::string& reason)>;
+
+  // localHost and remoteHost name the two ends in the streams' addresses.
+  Mux(std::unique_ptr<Link> link, MuxSettings settings, OpenHandler onOpen, std::string localHost,
+      std::string remoteHost, LogFunc log);
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+
+  void start();
+  // Opens a stream to the peer's port and waits for ACCEPT until ctx ends.
+  // REFUSE gives kRefused; a closed or draining link gives kClosed.
+  Result<std::shared_ptr<Conn>> open(const Context& ctx, uint16_t port);
+  void tick(Clock::time_point now);
+
+  // Ends the link and every stream on it (they fail with why).
+  void close(const Error& why);
+  // Waits for the threads; never from one of them.
+  void join();
+
+  bool closed() const;
+  bool draining() const;
+  size_t streamCount() const;
+  Error closeReason() const;
+  const Key& peer() const { return link_->peer(); }
+  bool initiator() const { return link_->initiator(); }
+
+  // For streams.
+  Error enqueue(std::string msg);
+  void forget(uint32_t id);
+
+ private:
+  void readLoop();
+  void writeLoop();
+  Error dispatch(const Frame& f);
+  Error handleOpen(const Frame& f);
+  std::shared_ptr<Stream> find(uint32_t id);
+  size_t liveStreamsLocked();
+
+  std::unique_ptr<Link> link_;
+  const MuxSettings settings_;
+  const OpenHandler onOpen_;
+  const std::string localHost_, remoteHost_;
+  const LogFunc log_;
+  const Clock::time_point created_;
+  std::atomic<int64_t> lastRecv_;  // steady ticks
+
+  mutable std::mutex mu_;  // after Stream::mu_, before qmu_
+  std::map<uint32_t, std::weak_ptr<Stream>> streams_;
+  uint32_t nextId_;
+  uint32_t lastPeerId_ = 0;
+  bool closed_ = false;
+  bool draining_ = false;
+  Error reason_;
+  Clock::time_point idleSince_;
+  Clock::time_point lastPing_;
+  uint64_t pingSeq_ = 0;
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<std::string> queue_;
+  bool qclosed_ = false;
+
+  std::thread reader_, writer_;
+};
+
+}  // namespace tr::privnet

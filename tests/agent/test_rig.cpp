@@ -1,6 +1,7 @@
 #include "tests/agent/test_rig.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -25,7 +26,8 @@ Membership EngineRig::member(const std::string& business, int64_t site, const st
   m.BusinessID = business;
   m.SiteID = site;
   m.ID = membershipID(business, site);
-  m.Slot = site % 7;
+  // Slots apart from other test processes that listen on loopback hosts.
+  m.Slot = 10 + (getpid() % 60) * 4 + site % 4;
   m.PortalURL = portal.url();
   m.BusinessName = business + " Ltd";
   m.SiteName = "Site " + std::to_string(site);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <map>
 #include <vector>
 
 #include "agent/platform.h"
@@ -11,7 +12,8 @@
 namespace tr::agent {
 namespace {
 
-Result<std::string> loginctlValue(CommandRunner& runner, const std::vector<std::string>& args) {
+// The named properties of a loginctl "show-…" command, from its Key=Value lines.
+Result<std::map<std::string, std::string>> loginctlShow(CommandRunner& runner, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"loginctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto res = runner.run(Context::background(), argv);
@@ -20,7 +22,12 @@ Result<std::string> loginctlValue(CommandRunner& runner, const std::vector<std::
     std::string detail = trimSpace(res->err);
     return errorf("loginctl: exit status %d%s%s", res->exitCode, detail.empty() ? "" : ": ", detail.c_str());
   }
-  return trimSpace(res->out);
+  std::map<std::string, std::string> props;
+  for (const std::string& line : split(res->out, '\n')) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) props[line.substr(0, eq)] = trimSpace(line.substr(eq + 1));
+  }
+  return props;
 }
 
 Result<UserAccount> lookupAccount(const std::string& name) {
@@ -40,17 +47,16 @@ class LinuxPlatform : public Platform {
   Error ensureLoopback(const std::string&) override { return Error(); }
 
   Result<UserAccount> consoleUser() override {
-    auto session = loginctlValue(runner_, {"show-seat", "seat0", "--property=ActiveSession", "--value"});
-    if (!session.ok()) return session.error();
-    if (session->empty()) return Error("nobody is signed in at the screen");
-    auto props = loginctlValue(runner_, {"show-session", *session, "--property=Name", "--property=Class", "--value"});
+    auto seat = loginctlShow(runner_, {"show-seat", "seat0", "--property=ActiveSession"});
+    if (!seat.ok()) return seat.error();
+    const std::string session = (*seat)["ActiveSession"];
+    if (session.empty()) return Error("nobody is signed in at the screen");
+    auto props = loginctlShow(runner_, {"show-session", session, "--property=Name", "--property=Class"});
     if (!props.ok()) return props.error();
-    // --value prints the properties one a line, in the order asked for.
-    auto lines = split(*props, '\n');
-    std::string name = lines.size() > 0 ? trimSpace(lines[0]) : "";
-    std::string cls = lines.size() > 1 ? trimSpace(lines[1]) : "";
+    const std::string name = (*props)["Name"];
     // A greeter session is the login screen, like macOS's loginwindow.
-    if (name.empty() || name == "root" || cls == "greeter") return Error("nobody is signed in at the screen");
+    if (name.empty() || name == "root" || (*props)["Class"] == "greeter")
+      return Error("nobody is signed in at the screen");
     return lookupAccount(name);
   }
 

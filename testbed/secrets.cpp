@@ -40,4 +40,9 @@ bool secretEqual(const std::string& a, const std::string& b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
+bool digestMatches(const std::string& secret, const std::string& digest) {
+  std::string d = sha256Hex(secret);
+  return d.size() == digest.size() && CRYPTO_memcmp(d.data(), digest.data(), d.size()) == 0;
+}
+
 }  // namespace tr::testbed

@@ -20,5 +20,7 @@ std::string sha256Hex(const std::string& s);
 // Compares without revealing where the texts differ (nor, through the
 // digests, their lengths).
 bool secretEqual(const std::string& a, const std::string& b);
+// Whether secret's digest is the stored digest, in constant time.
+bool digestMatches(const std::string& secret, const std::string& digest);
 
 }  // namespace tr::testbed

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/fs.h"
+
 namespace tr::desktop::testing {
 
 using namespace std::chrono_literals;
@@ -162,6 +164,32 @@ std::string agentMembership(const std::map<std::string, std::string>& rawFields)
     else (*at)[key] = nlohmann::ordered_json::parse(raw);
   }
   return m.dump();
+}
+
+TempDir::TempDir() {
+  auto d = makeTempDir("tr-desktop-test");
+  if (!d.ok()) throw std::runtime_error(d.error().message());
+  path = *d;
+}
+
+TempDir::~TempDir() { (void)removeAll(path); }
+
+BridgeOptions testOptions(const std::string& agentBase, const std::string& dir, CommandRunner* runner) {
+  BridgeOptions o;
+  o.appVersion = "0.2.1";
+  o.serviceAddress = agentBase;
+  o.serviceTimeout = std::chrono::milliseconds(2000);
+  o.runner = runner;
+  o.paths.configDir = dir + "/config";
+  o.remoteClients = {{"Windows App", dir + "/Windows App.app"},
+                     {"Microsoft Remote Desktop", dir + "/Microsoft Remote Desktop.app"}};
+  o.storePage = "https://apps.example/windows-app";
+  std::string agent = dir + "/tessaroute-agent";
+  (void)writeFileAtomic(agent, "#!/bin/sh\n", 0755);
+  o.agentPath = [agent]() -> Result<std::string> { return agent; };
+  o.portalOverride = [] { return std::string(); };
+  o.hostName = [] { return std::string("Front-Desk.local"); };
+  return o;
 }
 
 }  // namespace tr::desktop::testing

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
+#include "desktop/bridge.h"
+
 namespace tr::desktop::testing {
 
 struct SeenRequest {
@@ -78,5 +81,17 @@ std::string agentStatus(const std::string& version, const std::vector<std::strin
 // One membership as the agent reports it; fields override the defaults
 // (an online branch "ACME-1" of "Acme Dental" with its server online).
 std::string agentMembership(const std::map<std::string, std::string>& rawFields = {});
+
+// A temporary directory removed at the end of its scope.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string path;
+};
+
+// Bridge options for tests: the given agent, app version 0.2.1, the config
+// directory, agent program and client bundles inside dir (the agent program
+// exists, no client does), host name "Front-Desk.local", no portal override.
+BridgeOptions testOptions(const std::string& agentBase, const std::string& dir, CommandRunner* runner);
 
 }  // namespace tr::desktop::testing

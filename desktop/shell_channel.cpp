@@ -25,7 +25,7 @@ std::string scriptSafe(std::string_view json) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return scriptSafe(json::dump(json::Writer(std::string(text)))); }
+std::string jsString(std::string_view text) { return scriptSafe(json::dump(json::Writer(std::string(text)))); }
 
 }  // namespace
 
@@ -54,13 +54,13 @@ Result<PageCall> parsePageCall(std::string_view message) {
 
 std::string settleScript(int64_t id, const Result<std::string>& outcome) {
   std::string head = "globalThis.__tessaroute && globalThis.__tessaroute.settle(" + std::to_string(id) + ", ";
-  if (!outcome.ok()) return head + quoted(outcome.error().message()) + ", null);";
+  if (!outcome.ok()) return head + jsString(outcome.error().message()) + ", null);";
   std::string result = outcome.value().empty() ? "null" : scriptSafe(outcome.value());
   return head + "null, " + result + ");";
 }
 
 std::string eventScript(std::string_view name, std::string_view dataJSON) {
-  return "globalThis.__tessaroute && globalThis.__tessaroute.emit(" + quoted(name) + ", " + scriptSafe(dataJSON) + ");";
+  return "globalThis.__tessaroute && globalThis.__tessaroute.emit(" + jsString(name) + ", " + scriptSafe(dataJSON) + ");";
 }
 
 }  // namespace tr::desktop

@@ -73,6 +73,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   bool draining() const;
   size_t streamCount() const;
   Error closeReason() const;
+  // When the last frame arrived.
+  Clock::time_point lastHeard() const { return Clock::time_point(Clock::duration(lastRecv_.load())); }
   const Key& peer() const { return link_->peer(); }
   bool initiator() const { return link_->initiator(); }
 

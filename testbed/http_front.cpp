@@ -242,7 +242,9 @@ void HttpFront::serve(const std::shared_ptr<Client>& client) {
       std::string cl = req.header("Content-Length");
       char* end = nullptr;
       unsigned long long length = cl.empty() ? 0 : std::strtoull(cl.c_str(), &end, 10);
-      closeAfter = http10 || equalFold(req.header("Connection"), "close");
+      // A refused upgrade ends the connection: the client may already have
+      // sent bytes of the protocol it asked for.
+      closeAfter = http10 || equalFold(req.header("Connection"), "close") || !req.header("Upgrade").empty();
       if (!req.header("Transfer-Encoding").empty()) {
         res = errorResponse(411, "a request body needs a Content-Length");
         closeAfter = true;

@@ -168,6 +168,7 @@ void HttpFront::stop() {
   listener_->close();
   acceptThread_.join();
   reapThread_.join();
+  listener_.reset();  // closes the socket: new clients are refused rather than left waiting
   {
     std::lock_guard<std::mutex> g(mu_);
     stopping_ = true;

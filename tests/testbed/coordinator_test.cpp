@@ -109,6 +109,16 @@ TEST_F(CoordinatorTest, MapAnswersUnchangedAfterTheWait) {
   EXPECT_EQ(num(m.body, "version"), v);
 }
 
+TEST_F(CoordinatorTest, AStoppedServerRefusesConnections) {
+  std::string host;
+  int port = 0;
+  ASSERT_FALSE(splitHostPort(coord->url().substr(7), host, port));
+  coord->stop();
+  auto c = dialTCP(Context::withTimeout(Context::background(), 2s), host, port);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().is(kRefused)) << c.error().message();
+}
+
 TEST_F(CoordinatorTest, OneTimeKeysAreSpentOnceAndExpire) {
   std::string spent = key("acme");
   ASSERT_EQ(enrol(spent, 1).status, 200);

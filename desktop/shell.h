@@ -76,10 +76,12 @@ class Shell {
   virtual void alert(const std::string& title, const std::string& message) = 0;
 
   // For tests of the running app (development builds): a script's result as
-  // text, whether the window shows, and a picture of the window as PNG.
+  // text, whether the window shows, a picture of the window as PNG, and a
+  // click on the window's close button.
   virtual void evaluate(const std::string& js, std::function<void(Result<std::string>)> done) = 0;
   virtual void windowVisible(std::function<void(bool)> done) = 0;
   virtual void screenshot(const std::string& path, std::function<void(Error)> done) = 0;
+  virtual void pressClose() = 0;
 };
 
 // Creates the application, its window (hidden when asked) and its menu-bar

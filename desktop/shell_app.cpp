@@ -106,6 +106,10 @@ std::string App::answerTest(const std::string& request) {
     if (!err) return "the window did not answer";
     return *err ? err->message() : "ok";
   }
+  if (request == "close") {
+    shell_->pressClose();
+    return "ok";
+  }
   if (request == "quit") {
     shell_->quit();
     return "ok";

@@ -20,7 +20,7 @@ struct AppOptions {
   TaskTimings timings;
   std::string runtimeDir;
   // Development builds under test: the instance socket also answers
-  // "eval <script>", "visible", "screenshot <path>" and "quit".
+  // "eval <script>", "visible", "screenshot <path>", "close" and "quit".
   bool testHooks = false;
 };
 

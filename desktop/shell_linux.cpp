@@ -66,6 +66,9 @@ class GtkShell : public Shell {
   void evaluate(const std::string& js, std::function<void(Result<std::string>)> done) override;
   void windowVisible(std::function<void(bool)> done) override;
   void screenshot(const std::string& path, std::function<void(Error)> done) override;
+  void pressClose() override {
+    onMain([this] { gtk_window_close(GTK_WINDOW(window_)); });
+  }
 
  private:
   void createWebView();

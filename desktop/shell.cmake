@@ -32,7 +32,8 @@ endif()
 tr_library(tr_desktop_shell
   SOURCES
     ${shell_dir}/assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/embedded_files.cpp
-    ${shell_dir}/shell_channel.cpp ${shell_dir}/shell_instance.cpp ${shell_dir}/shell_scheme.cpp
+    ${shell_dir}/shell_channel.cpp ${shell_dir}/shell_instance.cpp ${shell_dir}/shell_launch_agent.cpp
+    ${shell_dir}/shell_scheme.cpp
     ${shell_dir}/shell_tasks.cpp ${shell_dir}/shell_tray.cpp ${shell_platform_sources}
   DEPS tr_desktop)
 

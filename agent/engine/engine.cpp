@@ -29,9 +29,11 @@ Engine::Engine(std::string dir, LogFunc logf, EngineOptions opts)
 
 Engine::~Engine() {
   Stop();
-  tasks_.wait();  // setup runs and leaves still under way
-  Stop();         // nothing restarts runners, but never leave a thread unjoined
+  waitTasks();  // setup runs and leaves still under way
+  Stop();       // nothing restarts runners, but never leave a thread unjoined
 }
+
+void Engine::waitTasks() { tasks_.wait(); }
 
 void Engine::logf(const char* fmt, ...) {
   va_list ap;

@@ -100,6 +100,8 @@ class Engine {
   void closeListeners(const runnerPtr& r);  // takes mu itself
   void runSetup(const Context& ctx, const std::string& id);
   runnerPtr runnerFor(const std::string& id);  // the running runner, or null
+  // Waits for the setup runs and leaves started so far to end.
+  void waitTasks();
 
  private:
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

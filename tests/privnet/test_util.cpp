@@ -89,3 +89,67 @@ std::string pattern(size_t n, uint32_t seed) {
 }
 
 }  // namespace tr::privnet::testing
+
+namespace tr::privnet::testing {
+
+Error TcpProxy::start(int listenPort) {
+  auto ln = listenTCP("127.0.0.1", listenPort);
+  if (!ln.ok()) return ln.error();
+  listener_ = *ln;
+  std::string h;
+  (void)splitHostPort(listener_->address(), h, listenPort_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return Error();
+}
+
+void TcpProxy::acceptLoop() {
+  for (;;) {
+    auto in = listener_->accept();
+    if (!in.ok()) return;
+    auto out = dialTCP(Context::withTimeout(Context::background(), std::chrono::seconds(5)), host_, port_);
+    if (!out.ok()) {
+      (*in)->close();
+      continue;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    conns_.push_back(*in);
+    conns_.push_back(*out);
+    for (auto [a, b] : {std::pair{*in, *out}, std::pair{*out, *in}}) {
+      pumps_.emplace_back([this, a = a, b = b] {
+        char buf[16384];
+        for (;;) {
+          auto n = a->read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            recorded_.append(buf, *n);
+          }
+          if (b->write(buf, *n)) break;
+        }
+        (void)b->closeWrite();
+      });
+    }
+  }
+}
+
+void TcpProxy::stop() {
+  if (!listener_) return;
+  listener_->close();
+  acceptor_.join();
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& c : conns_) c->close();
+    conns_.clear();
+    pumps.swap(pumps_);
+  }
+  for (auto& t : pumps) t.join();
+  listener_.reset();
+}
+
+std::string TcpProxy::recorded() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return recorded_;
+}
+
+}  // namespace tr::privnet::testing

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -36,5 +39,34 @@ MuxPair muxPair(MuxSettings settings = {});
 std::string readAll(Conn& c);
 // n pseudo-random bytes from seed.
 std::string pattern(size_t n, uint32_t seed);
+
+}  // namespace tr::privnet::testing
+
+namespace tr::privnet::testing {
+
+// A TCP proxy on loopback in front of another address, recording what passes
+// in both directions. stop() drops every connection and stops listening, as
+// an outage would; start() again on the same port ends the outage.
+class TcpProxy {
+ public:
+  TcpProxy(std::string targetHost, int targetPort) : host_(std::move(targetHost)), port_(targetPort) {}
+  ~TcpProxy() { stop(); }
+  Error start(int listenPort = 0);
+  void stop();
+  int port() const { return listenPort_; }
+  std::string recorded();
+
+ private:
+  void acceptLoop();
+  std::string host_;
+  int port_;
+  int listenPort_ = 0;
+  std::shared_ptr<Listener> listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> pumps_;
+  std::string recorded_;
+};
 
 }  // namespace tr::privnet::testing

@@ -54,6 +54,7 @@ class Bridge {
 
   // Installed once at start, before any background task runs. Calls never
   // overlap, and a snapshot older than one already pushed is not pushed.
+  // The listener must not refresh from inside its call.
   void setListener(Listener listener);
   // The shell's launch-at-sign-in facility; without one the app reads as not
   // registered and turning it on fails.

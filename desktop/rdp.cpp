@@ -21,7 +21,12 @@ RdpFile rdpFile(const Membership& m) {
       "screen mode id:i:2",             "autoreconnection enabled:i:1",
       "networkautodetect:i:1",          "bandwidthautodetect:i:1",
   };
-  f.text = "full address:s:" + m.RDPAddress + "\n";
+  // The address comes from whatever answers on the agent's port; a line
+  // break in it must not add settings of its own to the file.
+  std::string address;
+  for (char c : m.RDPAddress)
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) address += c;
+  f.text = "full address:s:" + address + "\n";
   for (const char* l : lines) f.text += std::string(l) + "\n";
   return f;
 }

@@ -1,6 +1,8 @@
 #include "desktop/rdp.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "common/fs.h"
@@ -33,6 +35,12 @@ TEST(RdpFile, TheElevenLines) {
             "autoreconnection enabled:i:1\n"
             "networkautodetect:i:1\n"
             "bandwidthautodetect:i:1\n");
+
+  // An address with a line break can't smuggle in settings of its own.
+  m.RDPAddress = "127.0.0.2:13389\ndrivestoredirect:s:*";
+  std::string text = rdpFile(m).text;
+  EXPECT_EQ(text.substr(0, 51), "full address:s:127.0.0.2:13389drivestoredirect:s:*\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
 }
 
 TEST(RdpFile, SafeNamesAndFileNames) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -103,8 +104,43 @@ class OwnedListener : public Listener {
   bool closing_ = false;
 };
 
-std::string bracketed(const std::string& host, int64_t port) {
-  return joinHostPort(host, static_cast<int>(port));
+// One forward to open: where it listens (on the node for a main server,
+// on this Mac for a branch), what it dials, and its status texts.
+struct forwardPlan {
+  bool onNode = false;
+  std::string listenHost;  // this Mac's side (branch)
+  int listenPort = 0;      // the node's port (server) or the local one (branch)
+  std::string dialTarget;  // "host:port" through the node (branch) or on this Mac (server)
+  Forward texts;
+};
+
+std::vector<forwardPlan> planForwards(const Membership& m) {
+  std::vector<forwardPlan> plans;
+  const bool branch = m.Role == "branch";
+  const std::string host = loopbackHost(m.Slot);
+  for (int64_t p : m.config.Ports) {
+    if (p < 1 || p > 65535) continue;
+    const int port = static_cast<int>(p);
+    forwardPlan f;
+    if (branch) {
+      if (m.config.ServerAddress.empty()) continue;
+      f.listenHost = host;
+      f.listenPort = localPortFor(p);
+      f.dialTarget = joinHostPort(m.config.ServerAddress, port);
+      f.texts.Listen = joinHostPort(host, f.listenPort);
+      f.texts.Target = strprintf("%s (%s)", f.dialTarget.c_str(), m.config.ServerName.c_str());
+    } else if (m.Role == "server") {
+      f.onNode = true;
+      f.listenPort = port;
+      f.dialTarget = joinHostPort("127.0.0.1", port);
+      f.texts.Listen = strprintf("private network :%d", port);
+      f.texts.Target = f.dialTarget;
+    } else {
+      continue;
+    }
+    plans.push_back(std::move(f));
+  }
+  return plans;
 }
 
 }  // namespace
@@ -123,7 +159,15 @@ int localPortFor(int64_t p) {
 void pipe(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
   // One direction on a task of its own, the other on the caller's: pipe
   // returns once both have ended, with no time limit on either.
-  std::thread back([a, b] { copyHalf(*a, *b); });
+  std::thread back;
+  try {
+    back = std::thread([a, b] { copyHalf(*a, *b); });
+  } catch (const std::system_error&) {
+    // Out of threads: this connection cannot be carried.
+    a->close();
+    b->close();
+    return;
+  }
   copyHalf(*b, *a);
   back.join();
 }
@@ -143,9 +187,14 @@ void acceptLoop(const Context& ctx, std::shared_ptr<Listener> ln, DialFunc dial,
     for (;;) {
       auto c = ln->accept();
       if (!c.ok()) break;
-      conns.go([ctx, where, in = *c, &dial, &logf, dialTimeout] {
-        serveConn(ctx, where, in, dial, logf, dialTimeout);
-      });
+      std::shared_ptr<Conn> in = *c;
+      try {
+        conns.go([ctx, where, in, &dial, &logf, dialTimeout] { serveConn(ctx, where, in, dial, logf, dialTimeout); });
+      } catch (const std::system_error& e) {
+        // Out of threads: refuse this connection, keep serving the next.
+        if (logf) logf(strprintf("forward to %s: %s", where.c_str(), e.what()));
+        in->close();
+      }
     }
   }
   conns.wait();
@@ -173,47 +222,38 @@ Error Engine::applyForwards(const Context& ctx, const runnerPtr& r, const Member
   }
   if (!node) return Error("not online");
 
-  const std::string host = loopbackHost(m.Slot);
-  const bool branch = m.Role == "branch";
-  const bool server = m.Role == "server";
   std::vector<std::string> problems;
-  if (branch) {
-    if (Error err = platform().ensureLoopback(host)) problems.push_back(err.message());
+  if (m.Role == "branch") {
+    if (Error err = platform().ensureLoopback(loopbackHost(m.Slot))) problems.push_back(err.message());
   }
-
   std::vector<std::shared_ptr<Listener>> listeners;
   List<Forward> forwards;
-  LogFunc logf = log_;
-  auto timeout = opts_.dialTimeout;
-  auto start = [&](std::shared_ptr<Listener> inner, DialFunc dial) {
-    auto ln = std::make_shared<OwnedListener>(std::move(inner));
-    r->forwardTasks->go([ctx, ln, dial = std::move(dial), logf, timeout] { acceptLoop(ctx, ln, dial, logf, timeout); });
-    listeners.push_back(std::move(ln));
-  };
-
-  for (int64_t p : m.config.Ports) {
-    if (p < 1 || p > 65535) continue;
-    if (branch) {
-      if (m.config.ServerAddress.empty()) continue;
-      std::string listen = bracketed(host, localPortFor(p));
-      auto ln = listenTCP(host, localPortFor(p));
-      if (!ln.ok()) {
-        problems.push_back(strprintf("%s: %s", listen.c_str(), ln.error().message().c_str()));
-        continue;
-      }
-      std::string target = bracketed(m.config.ServerAddress, p);
-      start(*ln, [node, target](const Context& c) { return node->dial(c, target); });
-      forwards.push_back(Forward{listen, strprintf("%s (%s)", target.c_str(), m.config.ServerName.c_str())});
-    } else if (server) {
-      auto ln = node->listen(static_cast<int>(p));
-      if (!ln.ok()) {
-        problems.push_back(strprintf("port %lld: %s", static_cast<long long>(p), ln.error().message().c_str()));
-        continue;
-      }
-      int port = static_cast<int>(p);
-      start(*ln, [port](const Context& c) { return dialTCP(c, "127.0.0.1", port); });
-      forwards.push_back(Forward{strprintf("private network :%d", port), bracketed("127.0.0.1", port)});
+  for (const forwardPlan& f : planForwards(m)) {
+    auto opened = f.onNode ? node->listen(f.listenPort) : listenTCP(f.listenHost, f.listenPort);
+    if (!opened.ok()) {
+      const std::string& why = opened.error().message();
+      problems.push_back(f.onNode ? strprintf("port %d: %s", f.listenPort, why.c_str())
+                                  : strprintf("%s: %s", f.texts.Listen.c_str(), why.c_str()));
+      continue;
     }
+    DialFunc dial;
+    if (f.onNode) {
+      dial = [port = f.listenPort](const Context& c) { return dialTCP(c, "127.0.0.1", port); };
+    } else {
+      dial = [node, target = f.dialTarget](const Context& c) { return node->dial(c, target); };
+    }
+    auto ln = std::make_shared<OwnedListener>(*opened);
+    try {
+      r->forwardTasks->go([ctx, ln, dial, logf = log_, timeout = opts_.dialTimeout] {
+        acceptLoop(ctx, ln, dial, logf, timeout);
+      });
+    } catch (const std::system_error& e) {
+      ln->close();
+      problems.push_back(strprintf("%s: %s", f.texts.Listen.c_str(), e.what()));
+      continue;
+    }
+    listeners.push_back(std::move(ln));
+    forwards.push_back(f.texts);
   }
 
   {

@@ -56,7 +56,9 @@ TEST(ConsoleUser, ActiveSessionOfTheSeat) {
     runner.answer(session, CommandResult{0, c.sessionOut, ""});
     auto u = activeSeatUser(runner);
     EXPECT_EQ(u.ok() ? u->name : u.error().message(), c.want) << c.sessionOut;
-    if (u.ok()) EXPECT_FALSE(u->home.empty());
+    if (u.ok()) {
+      EXPECT_FALSE(u->home.empty());
+    }
   }
   RecordingRunner broken;
   broken.answer(seat, CommandResult{1, "", "Failed to connect to bus\n"});

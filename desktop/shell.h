@@ -76,12 +76,16 @@ class Shell {
   virtual void alert(const std::string& title, const std::string& message) = 0;
 
   // For tests of the running app (development builds): a script's result as
-  // text, whether the window shows, a picture of the window as PNG, and a
-  // click on the window's close button.
+  // text, whether the window shows, a picture of the window as PNG, a click
+  // on the window's close button, the icon's menu as shown (one line per
+  // item: "-" for a separator, "(x) " before a disabled item) and a click on
+  // one of its enabled items.
   virtual void evaluate(const std::string& js, std::function<void(Result<std::string>)> done) = 0;
   virtual void windowVisible(std::function<void(bool)> done) = 0;
   virtual void screenshot(const std::string& path, std::function<void(Error)> done) = 0;
   virtual void pressClose() = 0;
+  virtual void menuLines(std::function<void(std::vector<std::string>)> done) = 0;
+  virtual void clickMenuItem(const std::string& label) = 0;
 };
 
 // Creates the application, its window (hidden when asked) and its menu-bar

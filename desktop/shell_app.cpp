@@ -106,6 +106,16 @@ std::string App::answerTest(const std::string& request) {
     if (!err) return "the window did not answer";
     return *err ? err->message() : "ok";
   }
+  if (request == "menu") {
+    auto lines = await<std::vector<std::string>>([&](auto done) { shell_->menuLines(std::move(done)); });
+    json::Writer out = json::Writer::array();
+    for (const std::string& line : lines.value_or(std::vector<std::string>{})) out.push_back(line);
+    return json::dump(out);
+  }
+  if (startsWith(request, "click ")) {
+    shell_->clickMenuItem(request.substr(6));
+    return "ok";
+  }
   if (request == "close") {
     shell_->pressClose();
     return "ok";

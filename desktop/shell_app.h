@@ -20,7 +20,8 @@ struct AppOptions {
   TaskTimings timings;
   std::string runtimeDir;
   // Development builds under test: the instance socket also answers
-  // "eval <script>", "visible", "screenshot <path>", "close" and "quit".
+  // "eval <script>", "visible", "screenshot <path>", "close", "menu",
+  // "click <menu item>" and "quit".
   bool testHooks = false;
 };
 

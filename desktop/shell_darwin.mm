@@ -274,6 +274,28 @@ class DarwinShell : public Shell {
     });
   }
 
+  void menuLines(std::function<void(std::vector<std::string>)> done) override {
+    NSMenu* menu = menu_;
+    auto cb = std::make_shared<std::function<void(std::vector<std::string>)>>(std::move(done));
+    onMain(^{
+      std::vector<std::string> lines;
+      for (NSMenuItem* item in menu.itemArray) {
+        if (item.isSeparatorItem) lines.push_back("-");
+        else lines.push_back(std::string(item.enabled ? "" : "(x) ") + str(item.title));
+      }
+      (*cb)(lines);
+    });
+  }
+
+  void clickMenuItem(const std::string& label) override {
+    NSMenu* menu = menu_;
+    NSString* title = ns(label);
+    onMain(^{
+      NSInteger i = [menu indexOfItemWithTitle:title];
+      if (i >= 0 && [menu itemAtIndex:i].enabled) [menu performActionForItemAtIndex:i];
+    });
+  }
+
  private:
   void createWindow();
   void createStatusItem();

@@ -69,6 +69,8 @@ class GtkShell : public Shell {
   void pressClose() override {
     onMain([this] { gtk_window_close(GTK_WINDOW(window_)); });
   }
+  void menuLines(std::function<void(std::vector<std::string>)> done) override;
+  void clickMenuItem(const std::string& label) override;
 
  private:
   void createWebView();
@@ -315,6 +317,39 @@ void GtkShell::screenshot(const std::string& path, std::function<void(Error)> do
                                                : Error("writing " + job->path + ": " + cairo_status_to_string(st)));
         },
         new Job{path, done});
+  });
+}
+
+void GtkShell::menuLines(std::function<void(std::vector<std::string>)> done) {
+  onMain([this, done = std::move(done)] {
+    std::vector<std::string> lines;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* it = items; it != nullptr; it = it->next) {
+      GtkWidget* item = GTK_WIDGET(it->data);
+      if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+        lines.push_back("-");
+        continue;
+      }
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+      lines.push_back(std::string(gtk_widget_get_sensitive(item) ? "" : "(x) ") + (label != nullptr ? label : ""));
+    }
+    g_list_free(items);
+    done(lines);
+  });
+}
+
+void GtkShell::clickMenuItem(const std::string& label) {
+  onMain([this, label] {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* it = items; it != nullptr; it = it->next) {
+      GtkWidget* item = GTK_WIDGET(it->data);
+      const char* text = GTK_IS_SEPARATOR_MENU_ITEM(item) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+      if (text != nullptr && label == text && gtk_widget_get_sensitive(item)) {
+        gtk_menu_item_activate(GTK_MENU_ITEM(item));
+        break;
+      }
+    }
+    g_list_free(items);
   });
 }
 

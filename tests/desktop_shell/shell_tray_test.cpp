@@ -35,6 +35,8 @@ struct RecordingShell : Shell {
   void windowVisible(std::function<void(bool)>) override {}
   void screenshot(const std::string&, std::function<void(Error)>) override {}
   void pressClose() override {}
+  void menuLines(std::function<void(std::vector<std::string>)>) override {}
+  void clickMenuItem(const std::string&) override {}
 };
 
 // "-" for a separator, "(x) " before a disabled item.

@@ -256,6 +256,25 @@ TEST_F(AppWindow, StateEventsCarryTheAgentsChangesToThePage) {
       << pageText();
 }
 
+TEST_F(AppWindow, TheMenuBarIconsMenuFollowsTheAgentAndShowsTheWindow) {
+  // A renamed business keeps its old name in the menu until the menu's items
+  // change, so the first line may carry either name.
+  std::vector<std::string> rest{"Open Front office PC", "Switch off", "-", "Show Tessaroute", "Quit Tessaroute"};
+  std::vector<std::string> menu;
+  EXPECT_TRUE(eventually([&] {
+    auto lines = ask("menu");
+    auto v = lines.ok() ? json::parse(*lines) : Result<json::Value>(Error("no answer"));
+    menu = v.ok() && v->is_array() ? v->get<std::vector<std::string>>() : std::vector<std::string>{};
+    return menu.size() == 6 && menu[0].rfind("(x) Acme Dental", 0) == 0 && menu[0].find(": Connected") != std::string::npos &&
+           std::vector<std::string>(menu.begin() + 1, menu.end()) == rest;
+  })) << json::dump(json::Writer(menu));
+  ASSERT_FALSE(visible());
+  ASSERT_TRUE(ask("click Show Tessaroute").ok());
+  EXPECT_TRUE(eventually([] { return visible(); }));
+  ASSERT_TRUE(ask("close").ok());
+  EXPECT_TRUE(eventually([] { return !visible(); }));
+}
+
 TEST_F(AppWindow, ASecondLaunchShowsTheRunningWindowAndEnds) {
   ASSERT_FALSE(visible());
   pid_t second = spawn({TR_APP_PATH, "--background"}, env, dir->path + "/second.log");

@@ -1,7 +1,13 @@
 // The state file: its exact form, the lenient reader, the conversion of the
 // older single-business file, and the id and slot rules.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
 
 #include "agent/state.h"
 #include "common/fs.h"
@@ -232,6 +238,53 @@ TEST(State, LegacyFileWithoutSiteOrIncompleteBecomesEmpty) {
     EXPECT_TRUE(st->Memberships.empty());
     EXPECT_EQ(t.read(), "{\n  \"version\": 2,\n  \"memberships\": null\n}");
     EXPECT_TRUE(pathExists(joinPath(t.dir, "node"))) << "an incomplete legacy record keeps its node";
+  }
+}
+
+// A writer killed at any moment of a save leaves the old file or the new
+// one, whole: never a torn or empty file.
+TEST(State, KilledWriterNeverTearsTheFile) {
+  TempDir t;
+  auto stateOf = [](int n) {
+    State st;
+    for (int i = 0; i < 40; ++i) {
+      Membership m = complete("business-" + std::to_string(n), i + 1);
+      m.BusinessName = std::string(2000, static_cast<char>('a' + n));
+      st.Memberships.push_back(m);
+    }
+    return st;
+  };
+  const State states[2] = {stateOf(0), stateOf(1)};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 15; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      stateStore store(t.dir);
+      for (int i = 0;; ++i) {
+        State st = states[i % 2];
+        if (store.Save(st)) ::_exit(1);
+        if (::write(fds[1], "s", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(fds[1]);
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);  // at least one save is complete
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+
+    auto st = stateStore(t.dir).Load();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_EQ(st->Memberships.size(), 40u);
+    char letter = st->Memberships[0].BusinessName[0];
+    for (const auto& m : st->Memberships) EXPECT_EQ(m.BusinessName, std::string(2000, letter));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "testbed/http_front.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/strings.h"
@@ -208,7 +209,9 @@ void HttpFront::acceptLoop() {
 // Closes connections that have waited too long for their next request; a
 // busy one (a long poll, a relay session) is never cut.
 void HttpFront::reapLoop() {
-  while (ctx_.sleep(std::chrono::milliseconds(500))) {
+  auto every = std::clamp<std::chrono::milliseconds>(opts_.idleTimeout / 4, std::chrono::milliseconds(10),
+                                                     std::chrono::milliseconds(500));
+  while (ctx_.sleep(every)) {
     int64_t now = steadyMs();
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& c : live_) {
@@ -218,51 +221,60 @@ void HttpFront::reapLoop() {
   }
 }
 
+HttpFront::ReadOutcome HttpFront::readRequest(Conn& conn, std::string& buf, Request& req, Response& refusal,
+                                              bool& closeAfter) {
+  auto head = readHead(conn, buf, opts_.maxHead);
+  if (!head.ok()) {
+    if (head.error().kind() >= 400) (void)conn.write(responseHead(head.error().kind(), {{"Connection", "close"}}));
+    return ReadOutcome::kDrop;
+  }
+  if (head->empty() && buf.empty()) return ReadOutcome::kDrop;  // closed between requests
+  bool http10 = false;
+  closeAfter = true;
+  if (Error err = parseHead(*head, req, http10)) {
+    refusal = errorResponse(err);
+    return ReadOutcome::kRefused;
+  }
+  std::string cl = req.header("Content-Length");
+  char* end = nullptr;
+  unsigned long long length = cl.empty() ? 0 : std::strtoull(cl.c_str(), &end, 10);
+  if (!req.header("Transfer-Encoding").empty()) {
+    refusal = errorResponse(411, "a request body needs a Content-Length");
+    return ReadOutcome::kRefused;
+  }
+  if (!cl.empty() && (end == cl.c_str() || *end != '\0')) {
+    refusal = errorResponse(400, "malformed Content-Length");
+    return ReadOutcome::kRefused;
+  }
+  if (length > opts_.maxBody) {
+    refusal = errorResponse(413, "request body too large");
+    return ReadOutcome::kRefused;
+  }
+  if (length > 0 && equalFold(req.header("Expect"), "100-continue")) {
+    if (conn.write(responseHead(100, {}))) return ReadOutcome::kDrop;
+  }
+  if (readBody(conn, buf, length, req.body)) return ReadOutcome::kDrop;
+  // A refused upgrade ends the connection too: the client may already have
+  // sent bytes of the protocol it asked for.
+  closeAfter = http10 || equalFold(req.header("Connection"), "close") || !req.header("Upgrade").empty();
+  return ReadOutcome::kRequest;
+}
+
 void HttpFront::serve(const std::shared_ptr<Client>& client) {
   Conn& conn = *client->conn;
   std::string buf;
   for (;;) {
-    client->idleSince = steadyMs();
-    auto head = readHead(conn, buf, opts_.maxHead);
-    client->idleSince = 0;
-    if (!head.ok()) {
-      if (head.error().kind() >= 400) (void)conn.write(responseHead(head.error().kind(), {{"Connection", "close"}}));
-      return;
-    }
-    if (head->empty() && buf.empty()) return;  // closed between requests
-
     Request req;
     req.ctx = ctx_;
-    bool http10 = false;
     Response res;
-    bool closeAfter = false;
-    if (Error err = parseHead(*head, req, http10)) {
-      res = errorResponse(err);
-      closeAfter = true;
-    } else {
-      std::string cl = req.header("Content-Length");
-      char* end = nullptr;
-      unsigned long long length = cl.empty() ? 0 : std::strtoull(cl.c_str(), &end, 10);
-      // A refused upgrade ends the connection: the client may already have
-      // sent bytes of the protocol it asked for.
-      closeAfter = http10 || equalFold(req.header("Connection"), "close") || !req.header("Upgrade").empty();
-      if (!req.header("Transfer-Encoding").empty()) {
-        res = errorResponse(411, "a request body needs a Content-Length");
-        closeAfter = true;
-      } else if (!cl.empty() && (end == cl.c_str() || *end != '\0')) {
-        res = errorResponse(400, "malformed Content-Length");
-        closeAfter = true;
-      } else if (length > opts_.maxBody) {
-        res = errorResponse(413, "request body too large");
-        closeAfter = true;
-      } else {
-        if (length > 0 && equalFold(req.header("Expect"), "100-continue")) {
-          if (conn.write(responseHead(100, {}))) return;
-        }
-        if (readBody(conn, buf, length, req.body)) return;
-        res = dispatch(req);
-      }
-    }
+    bool closeAfter = true;
+    // A client that is slow to send its request counts as idle; a handler
+    // at work (a long poll, a relay session) never does.
+    client->idleSince = steadyMs();
+    ReadOutcome got = readRequest(conn, buf, req, res, closeAfter);
+    client->idleSince = 0;
+    if (got == ReadOutcome::kDrop) return;
+    if (got == ReadOutcome::kRequest) res = dispatch(req);
     if (res.takeover) {
       res.takeover(client->conn, std::move(buf));
       return;

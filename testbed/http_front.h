@@ -91,6 +91,9 @@ class HttpFront {
 
   void acceptLoop();
   void reapLoop();
+  enum class ReadOutcome { kRequest, kRefused, kDrop };
+  // Reads one request, head and body; kRefused fills `refusal` instead.
+  ReadOutcome readRequest(Conn& conn, std::string& buf, Request& req, Response& refusal, bool& closeAfter);
   void serve(const std::shared_ptr<Client>& client);
   Response dispatch(const Request& req);
 

@@ -26,6 +26,14 @@ bool sameSetup(const Config& a, const Config& b) {
   return sameList(a.BackupPaths, b.BackupPaths) && a.ServerAddress == b.ServerAddress && a.ServerName == b.ServerName;
 }
 
+// Whether the main server's first port answers through the private network.
+bool probe(const Context& ctx, PrivateNode& node, const Config& cfg) {
+  auto conn = node.dial(ctx, joinHostPort(cfg.ServerAddress, static_cast<int>(cfg.Ports.front())));
+  if (!conn.ok()) return false;
+  (*conn)->close();
+  return true;
+}
+
 }  // namespace
 
 bool Engine::heartbeat(const Context& ctx, const runnerPtr& r) {
@@ -41,12 +49,8 @@ bool Engine::heartbeat(const Context& ctx, const runnerPtr& r) {
 
   const Config& cfg = m->config;
   std::optional<bool> reachable;
-  if (m->Role == "branch" && node && !cfg.ServerAddress.empty() && !cfg.Ports.empty()) {
-    auto conn = node->dial(Context::withTimeout(ctx, opts_.probeTimeout),
-                           joinHostPort(cfg.ServerAddress, static_cast<int>(cfg.Ports.front())));
-    reachable = conn.ok();
-    if (conn.ok()) (*conn)->close();
-  }
+  if (m->Role == "branch" && node && !cfg.ServerAddress.empty() && !cfg.Ports.empty())
+    reachable = probe(Context::withTimeout(ctx, opts_.probeTimeout), *node, cfg);
 
   heartbeatRequest req;
   req.SiteID = m->SiteID;

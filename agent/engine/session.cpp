@@ -35,6 +35,11 @@ Error Engine::session(const Context& ctx, const runnerPtr& r) {
     if (refusedKey(err.message())) return Error("the device code was already used or has expired; ask for a new one");
     return wrap(err, "can't connect to the private network");
   }
+  if (ctx.done()) {
+    // Stopped just as the node came up: nothing more to do with it.
+    node->close();
+    return Error();
+  }
   std::string ip = node->ipv4();
 
   {

@@ -2,11 +2,15 @@
 // measured in the same run: single-stream throughput, 1-byte ping-pong time,
 // new connections per second, and the memory that one open forwarded
 // connection holds. Prints each figure and its ratio to the direct one.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,45 +148,83 @@ long rssKiB() {
   return -1;  // not on this system
 }
 
-// Resident memory that `n` open connections to port add, per connection.
-double memoryPerConnection(int port, int n) {
-  long before = rssKiB();
-  std::vector<std::shared_ptr<Conn>> open;
-  for (int i = 0; i < n; ++i) {
-    open.push_back(connect(port));
-    char b = 'm';
-    (void)open.back()->write(&b, 1);
-    (void)open.back()->read(&b, 1);
+// Resident memory of `n` open connections, per connection, measured in a
+// child process of its own (forked before any thread exists) so that neither
+// path's freed memory is counted in the other's figure.
+double memoryPerConnection(bool forwarded, int n) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    double per = -1;
+    {
+      Server echo(Server::kEcho);
+      std::unique_ptr<Forward> fwd;
+      if (forwarded) fwd = std::make_unique<Forward>(echo.port());
+      int port = forwarded ? fwd->port() : echo.port();
+      (void)connectionRate(port, 20);  // threads and buffers of the first connections
+      long before = rssKiB();
+      std::vector<std::shared_ptr<Conn>> open;
+      for (int i = 0; i < n; ++i) {
+        open.push_back(connect(port));
+        char b = 'm';
+        (void)open.back()->write(&b, 1);
+        (void)open.back()->read(&b, 1);
+      }
+      long after = rssKiB();
+      for (auto& c : open) c->close();
+      if (before >= 0) per = static_cast<double>(after - before) / n;
+    }
+    (void)!::write(fds[1], &per, sizeof per);
+    ::_exit(0);
   }
-  long after = rssKiB();
-  for (auto& c : open) c->close();
-  return before < 0 ? -1 : static_cast<double>(after - before) / n;
+  ::close(fds[1]);
+  double per = -1;
+  if (pid < 0 || ::read(fds[0], &per, sizeof per) != sizeof per) per = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return per;
+}
+
+// The best of several interleaved rounds: these machines are shared, and a
+// round that another program slowed down says nothing about the forward.
+struct Best {
+  double direct = 0, forward = 0;
+};
+template <class F>
+Best bestOf(int rounds, bool higherIsBetter, F measure) {
+  Best b;
+  for (int i = 0; i < rounds; ++i) {
+    double d = measure(false), f = measure(true);
+    if (i == 0 || (higherIsBetter ? d > b.direct : d < b.direct)) b.direct = d;
+    if (i == 0 || (higherIsBetter ? f > b.forward : f < b.forward)) b.forward = f;
+  }
+  return b;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t total = (argc > 1 ? std::stoul(argv[1]) : 1024) * 1024 * 1024;
+  size_t total = (argc > 1 ? std::stoul(argv[1]) : 512) * 1024 * 1024;
+  double mDirect = memoryPerConnection(false, 400), mFwd = memoryPerConnection(true, 400);
+
   Server sink(Server::kSink), echo(Server::kEcho);
   Forward toSink(sink.port()), toEcho(echo.port());
+  auto pick = [](bool fwd, const Server& s, const Forward& f) { return fwd ? f.port() : s.port(); };
 
-  // Warm both paths up once so the first figure is not the slow one.
-  (void)throughput(sink.port(), 64 << 20);
-  (void)throughput(toSink.port(), 64 << 20);
+  Best t = bestOf(5, true, [&](bool fwd) { return throughput(pick(fwd, sink, toSink), total); });
+  Best p = bestOf(5, false, [&](bool fwd) { return pingPong(pick(fwd, echo, toEcho), 5000); });
+  Best c = bestOf(5, true, [&](bool fwd) { return connectionRate(pick(fwd, echo, toEcho), 500); });
 
-  double tDirect = throughput(sink.port(), total), tFwd = throughput(toSink.port(), total);
-  double pDirect = pingPong(echo.port(), 20000), pFwd = pingPong(toEcho.port(), 20000);
-  double cDirect = connectionRate(echo.port(), 3000), cFwd = connectionRate(toEcho.port(), 3000);
-  double mDirect = memoryPerConnection(echo.port(), 400), mFwd = memoryPerConnection(toEcho.port(), 400);
-
-  std::printf("forward bench (branch forward between local sockets vs direct loopback TCP)\n");
+  std::printf("forward bench (branch forward between local sockets vs direct loopback TCP, best of 5)\n");
   std::printf("  throughput   direct %8.0f MiB/s  forward %8.0f MiB/s  ratio %.2f (goal >= 0.6)\n",
-              tDirect / (1 << 20), tFwd / (1 << 20), tFwd / tDirect);
-  std::printf("  ping-pong    direct %8.1f us     forward %8.1f us     ratio %.2fx (goal <= 1.6x)\n", pDirect * 1e6,
-              pFwd * 1e6, pFwd / pDirect);
-  std::printf("  connections  direct %8.0f /s     forward %8.0f /s     ratio %.2f (goal >= 0.4)\n", cDirect, cFwd,
-              cFwd / cDirect);
-  if (mDirect >= 0)
-    std::printf("  memory per open forwarded connection: about %.0f KiB (beyond a direct one)\n", mFwd - mDirect);
+              t.direct / (1 << 20), t.forward / (1 << 20), t.forward / t.direct);
+  std::printf("  ping-pong    direct %8.1f us     forward %8.1f us     ratio %.2fx (goal <= 1.6x)\n",
+              p.direct * 1e6, p.forward * 1e6, p.forward / p.direct);
+  std::printf("  connections  direct %8.0f /s     forward %8.0f /s     ratio %.2f (goal >= 0.4)\n", c.direct,
+              c.forward, c.forward / c.direct);
+  if (mDirect >= 0 && mFwd >= 0)
+    std::printf("  memory per open forwarded connection: about %.0f KiB beyond a direct one\n", mFwd - mDirect);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "agent/peer_watch.h"
 #include "agent/platform.h"
 #include "common/context.h"
 #include "common/json.h"
@@ -214,8 +215,12 @@ void APIServer::impl::join(const Request& req, Response& res, const httplib::Con
   if (trimSpace(business).empty() || trimSpace(code).empty()) {
     return sendError(res, 400, "Enter the Business ID and the device code.");
   }
+  // 30 seconds from now, ended early when the client goes away.
   Context ctx = Context::withTimeout(base, opts.actionTimeout);
-  Result<MemberView> view = engine.Join(ctx, portal, business, code, deviceName);
+  Result<MemberView> view = [&] {
+    peerWatch gone(ctx, req.local_port, req.remote_port);
+    return engine.Join(ctx, portal, business, code, deviceName);
+  }();
   ctx.cancel();
   if (!view.ok()) return sendError(res, 400, view.error().message());
   json::Writer v = json::Writer::object();
@@ -230,7 +235,10 @@ void APIServer::impl::leave(const Request& req, Response& res, const httplib::Co
   std::string id;
   if (!body.ok() || json::get(*body, "id", id) || id.empty()) return sendError(res, 400, kBadRequest);
   Context ctx = Context::withTimeout(base, opts.actionTimeout);
-  Error err = engine.Leave(ctx, id);
+  Error err = [&] {
+    peerWatch gone(ctx, req.local_port, req.remote_port);
+    return engine.Leave(ctx, id);
+  }();
   ctx.cancel();
   if (err) return sendError(res, 400, err.message());
   sendOK(res);

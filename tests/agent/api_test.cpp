@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/api_client.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "tests/agent/test_api.h"
@@ -285,6 +286,32 @@ TEST(APIServe, ShutdownEndsRequestsThatOutliveTheGrace) {
   api.rig.portal.release(TestPortal::kJoin);
   // Nothing listens any more.
   EXPECT_EQ(apiCall("GET", "/api/status", "", nullptr, nullptr).message(), kServiceNotRunning);
+}
+
+TEST(APIServe, AJoinEndsWhenItsClientGoesAway) {
+  APIRig api;
+  api.rig.portal.setJoinAnswer(joinAnswer());
+  api.rig.portal.hold(TestPortal::kJoin);
+  std::thread client([&] {
+    // The client gives up after one second.
+    std::string body = R"({"businessId":"Acme","code":"1","portal":")" + api.rig.portal.url() + R"("})";
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://" + api.hostPort() + "/api/join";
+    req.headers = {{"X-Tessaroute", "1"}, {"Authorization", "Bearer " + api.token}};
+    req.body = body;
+    req.timeout = 1s;
+    EXPECT_FALSE(httpDo(Context::background(), req).ok());
+  });
+  ASSERT_TRUE(api.rig.portal.waitForRequests(TestPortal::kJoin, 1));
+  client.join();
+  // With its client gone the join has ended: the server has nothing left to
+  // wait for, well within its grace.
+  auto begin = std::chrono::steady_clock::now();
+  api.server->shutdown(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  api.rig.portal.release(TestPortal::kJoin);
+  EXPECT_TRUE(api.rig.engine->Snapshot().empty());
 }
 
 TEST(APIServe, ShutdownBeforeListeningKeepsItFromListening) {

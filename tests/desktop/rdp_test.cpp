@@ -139,7 +139,9 @@ TEST_F(OpenServerTest, PortalAndStorePage) {
     Error err = b.OpenPortal("ACME-1");
     EXPECT_EQ(err ? err.message() : "", opens ? "" : "no portal address") << portal;
     ASSERT_EQ(runner.calls().size(), before + (opens ? 1 : 0));
-    if (opens) EXPECT_EQ(runner.calls().back(), openAddressCommand(portal));
+    if (opens) {
+      EXPECT_EQ(runner.calls().back(), openAddressCommand(portal));
+    }
   }
   EXPECT_FALSE(b.GetRemoteClient());
   EXPECT_EQ(runner.calls().back(), openAddressCommand("https://apps.example/windows-app"));

@@ -1,6 +1,7 @@
 #include "agent/admin_token.h"
 
 #include <cerrno>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "common/fs.h"

@@ -28,6 +28,7 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr size_t kJoinBodyLimit = 16384;
 constexpr size_t kBodyLimit = 4096;
 constexpr time_t kHeaderReadSeconds = 10;
+constexpr time_t kIdleSeconds = 2;
 
 const char* kNeedAdmin = "Only an administrator of this device can do that.";
 const char* kBadRequest = "bad request";
@@ -273,7 +274,9 @@ void APIServer::impl::setup() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   svr.set_read_timeout(kHeaderReadSeconds, 0);
-  svr.set_keep_alive_timeout(kHeaderReadSeconds);
+  // Idle connections are only noticed at shutdown when their wait ends:
+  // keep it short so that a shutdown is not held up by them.
+  svr.set_keep_alive_timeout(kIdleSeconds);
   svr.set_write_timeout(60, 0);
   svr.set_pre_routing_handler([this](const Request& req, Response& res) { return guard(req, res); });
   svr.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {

@@ -4,6 +4,7 @@
 // shutting down with requests still running.
 #include <cctype>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "agent/api_client.h"
 #include "common/http_client.h"
@@ -286,6 +287,18 @@ TEST(APIServe, ShutdownEndsRequestsThatOutliveTheGrace) {
   api.rig.portal.release(TestPortal::kJoin);
   // Nothing listens any more.
   EXPECT_EQ(apiCall("GET", "/api/status", "", nullptr, nullptr).message(), kServiceNotRunning);
+}
+
+TEST(APIServe, IdleKeptAliveConnectionsDoNotHoldUpShutdown) {
+  APIRig api;
+  httplib::Client client("127.0.0.1", api.port);
+  client.set_keep_alive(true);
+  auto res = client.Get("/api/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto begin = std::chrono::steady_clock::now();
+  api.server->shutdown(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
 TEST(APIServe, AJoinEndsWhenItsClientGoesAway) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +18,8 @@ namespace tr::agent {
 using namespace std::chrono_literals;
 
 RawResponse rawExchange(int port, const std::string& text) {
+  // The server may close before reading all we send.
+  std::signal(SIGPIPE, SIG_IGN);
   RawResponse r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return r;
@@ -32,7 +35,7 @@ RawResponse rawExchange(int port, const std::string& text) {
   }
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, text.data() + off, text.size() - off, 0);
     if (n <= 0) break;  // the server may refuse before reading everything
     off += static_cast<size_t>(n);
   }

@@ -56,6 +56,11 @@ class Portal {
   void agentLeave(const httplib::Request& req, httplib::Response& res);
   void appLatest(const httplib::Request& req, httplib::Response& res);
   void adminRoutes();
+  void adminList(const httplib::Request& req, httplib::Response& res);
+  void adminCreate(const httplib::Request& req, httplib::Response& res);
+  void adminCode(const httplib::Request& req, httplib::Response& res);
+  void adminConfig(const httplib::Request& req, httplib::Response& res);
+  void adminRemove(const httplib::Request& req, httplib::Response& res);
   bool adminAllowed(const httplib::Request& req, httplib::Response& res);
   Result<std::string> askKey(const std::string& network);
   void log(const std::string& msg) const;

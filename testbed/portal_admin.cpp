@@ -61,88 +61,94 @@ void Portal::adminRoutes() {
   srv_->Get("/admin/admin.js", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(adminPageJS(), "text/javascript; charset=utf-8");
   });
+  // Every admin route checks the secret before anything else.
+  auto guarded = [this](void (Portal::*fn)(const httplib::Request&, httplib::Response&)) {
+    return [this, fn](const httplib::Request& req, httplib::Response& res) {
+      if (adminAllowed(req, res)) (this->*fn)(req, res);
+    };
+  };
+  srv_->Get("/admin/api/businesses", guarded(&Portal::adminList));
+  srv_->Post("/admin/api/businesses", guarded(&Portal::adminCreate));
+  srv_->Post(R"(/admin/api/businesses/([^/]+)/codes)", guarded(&Portal::adminCode));
+  srv_->Post(R"(/admin/api/businesses/([^/]+)/config)", guarded(&Portal::adminConfig));
+  srv_->Post(R"(/admin/api/sites/(\d+)/remove)", guarded(&Portal::adminRemove));
+}
 
-  srv_->Get("/admin/api/businesses", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!adminAllowed(req, res)) return;
-    json::Writer list = json::Writer::array();
-    for (const Business& b : store_.businesses()) {
-      json::Writer sites = json::Writer::array();
-      for (const Site& s : b.sites) sites.push_back(siteAdminJSON(s, store_.liveness(s.id)));
-      json::Writer o = json::Writer::object();
-      o["businessId"] = b.id;
-      o["name"] = b.name;
-      o["network"] = b.network;
-      o["sites"] = sites;
-      o["config"] = store_.configJSON(b, 0);
-      list.push_back(o);
-    }
-    json::Writer out = json::Writer::object();
-    out["businesses"] = list;
-    sendJSON(res, 200, out);
-  });
+void Portal::adminList(const httplib::Request&, httplib::Response& res) {
+  json::Writer list = json::Writer::array();
+  for (const Business& b : store_.businesses()) {
+    json::Writer sites = json::Writer::array();
+    for (const Site& s : b.sites) sites.push_back(siteAdminJSON(s, store_.liveness(s.id)));
+    json::Writer o = json::Writer::object();
+    o["businessId"] = b.id;
+    o["name"] = b.name;
+    o["network"] = b.network;
+    o["sites"] = sites;
+    o["config"] = store_.configJSON(b, 0);
+    list.push_back(o);
+  }
+  json::Writer out = json::Writer::object();
+  out["businesses"] = list;
+  sendJSON(res, 200, out);
+}
 
-  srv_->Post("/admin/api/businesses", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!adminAllowed(req, res)) return;
-    auto body = jsonBody(req);
-    if (!body.ok()) return sendError(res, body.error());
-    std::string id, name;
-    if (Error e = badRequest(json::get(*body, "businessId", id))) return sendError(res, e);
-    if (Error e = badRequest(json::get(*body, "name", name))) return sendError(res, e);
-    auto b = store_.createBusiness(id, name);
-    if (!b.ok()) return sendError(res, b.error());
-    log(strprintf("business %s (%s) created", quote(b->name).c_str(), b->id.c_str()));
-    json::Writer out = json::Writer::object();
-    out["businessId"] = b->id;
-    out["name"] = b->name;
-    out["network"] = b->network;
-    sendJSON(res, 200, out);
-  });
+void Portal::adminCreate(const httplib::Request& req, httplib::Response& res) {
+  auto body = jsonBody(req);
+  if (!body.ok()) return sendError(res, body.error());
+  std::string id, name;
+  if (Error e = badRequest(json::get(*body, "businessId", id))) return sendError(res, e);
+  if (Error e = badRequest(json::get(*body, "name", name))) return sendError(res, e);
+  auto b = store_.createBusiness(id, name);
+  if (!b.ok()) return sendError(res, b.error());
+  log(strprintf("business %s (%s) created", quote(b->name).c_str(), b->id.c_str()));
+  json::Writer out = json::Writer::object();
+  out["businessId"] = b->id;
+  out["name"] = b->name;
+  out["network"] = b->network;
+  sendJSON(res, 200, out);
+}
 
-  srv_->Post(R"(/admin/api/businesses/([^/]+)/codes)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!adminAllowed(req, res)) return;
-    auto body = jsonBody(req);
-    if (!body.ok()) return sendError(res, body.error());
-    std::string siteName, role;
-    int64_t siteId = 0;
-    for (Error e : {json::get(*body, "siteName", siteName), json::get(*body, "role", role),
-                    json::get(*body, "siteId", siteId)})
-      if (e) return sendError(res, badRequest(e));
-    auto code = store_.issueCode(req.matches[1], siteName, role, siteId);
-    if (!code.ok()) return sendError(res, code.error());
-    log(strprintf("device code issued for site %lld of %s", static_cast<long long>(code->siteId),
-                  std::string(req.matches[1]).c_str()));
-    json::Writer out = json::Writer::object();
-    out["code"] = code->code;
-    out["siteId"] = code->siteId;
-    out["expires"] = json::timeValue(code->expires);
-    sendJSON(res, 200, out);
-  });
+void Portal::adminCode(const httplib::Request& req, httplib::Response& res) {
+  auto body = jsonBody(req);
+  if (!body.ok()) return sendError(res, body.error());
+  std::string siteName, role;
+  int64_t siteId = 0;
+  for (Error e : {json::get(*body, "siteName", siteName), json::get(*body, "role", role),
+                  json::get(*body, "siteId", siteId)})
+    if (e) return sendError(res, badRequest(e));
+  auto code = store_.issueCode(req.matches[1], siteName, role, siteId);
+  if (!code.ok()) return sendError(res, code.error());
+  log(strprintf("device code issued for site %lld of %s", static_cast<long long>(code->siteId),
+                std::string(req.matches[1]).c_str()));
+  json::Writer out = json::Writer::object();
+  out["code"] = code->code;
+  out["siteId"] = code->siteId;
+  out["expires"] = json::timeValue(code->expires);
+  sendJSON(res, 200, out);
+}
 
-  srv_->Post(R"(/admin/api/businesses/([^/]+)/config)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!adminAllowed(req, res)) return;
-    auto body = jsonBody(req);
-    if (!body.ok()) return sendError(res, body.error());
-    std::optional<List<int64_t>> ports;
-    std::optional<List<std::string>> paths;
-    List<int64_t> p;
-    List<std::string> bp;
-    if (Error e = badRequest(json::getList(*body, "ports", p))) return sendError(res, e);
-    if (Error e = badRequest(json::getList(*body, "backupPaths", bp))) return sendError(res, e);
-    if (json::member(*body, "ports")) ports = p;
-    if (json::member(*body, "backupPaths")) paths = bp;
-    auto b = store_.setConfig(req.matches[1], ports, paths);
-    if (!b.ok()) return sendError(res, b.error());
-    log("settings of " + b->id + " changed");
-    sendJSON(res, 200, store_.configJSON(*b, 0));
-  });
+void Portal::adminConfig(const httplib::Request& req, httplib::Response& res) {
+  auto body = jsonBody(req);
+  if (!body.ok()) return sendError(res, body.error());
+  std::optional<List<int64_t>> ports;
+  std::optional<List<std::string>> paths;
+  List<int64_t> p;
+  List<std::string> bp;
+  if (Error e = badRequest(json::getList(*body, "ports", p))) return sendError(res, e);
+  if (Error e = badRequest(json::getList(*body, "backupPaths", bp))) return sendError(res, e);
+  if (json::member(*body, "ports")) ports = p;
+  if (json::member(*body, "backupPaths")) paths = bp;
+  auto b = store_.setConfig(req.matches[1], ports, paths);
+  if (!b.ok()) return sendError(res, b.error());
+  log("settings of " + b->id + " changed");
+  sendJSON(res, 200, store_.configJSON(*b, 0));
+}
 
-  srv_->Post(R"(/admin/api/sites/(\d+)/remove)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!adminAllowed(req, res)) return;
-    int64_t siteId = std::strtoll(std::string(req.matches[1]).c_str(), nullptr, 10);
-    if (Error e = store_.removeSite(siteId)) return sendError(res, e);
-    log(strprintf("site %lld removed", static_cast<long long>(siteId)));
-    sendJSON(res, 200, json::Writer::object());
-  });
+void Portal::adminRemove(const httplib::Request& req, httplib::Response& res) {
+  int64_t siteId = std::strtoll(std::string(req.matches[1]).c_str(), nullptr, 10);
+  if (Error e = store_.removeSite(siteId)) return sendError(res, e);
+  log(strprintf("site %lld removed", static_cast<long long>(siteId)));
+  sendJSON(res, 200, json::Writer::object());
 }
 
 }  // namespace tr::testbed

@@ -12,38 +12,7 @@
 #include "agent/service_manager.h"
 #include "common/http_client.h"
 #include "common/process.h"
-
-#if __has_include("privnet/node.h")
 #include "privnet/node.h"
-#define TR_HAVE_PRIVNET 1
-#endif
-
-namespace {
-
-tr::NodeFactory nodeFactory() {
-#ifdef TR_HAVE_PRIVNET
-  return tr::privnet::makeNodeFactory();
-#else
-  // TODO: until the private-network node lands, every session fails to start.
-  class unavailableNode : public tr::PrivateNode {
-   public:
-    tr::Error start(const tr::Context&) override { return tr::Error("the private-network node is not built in"); }
-    std::string ipv4() const override { return ""; }
-    std::string ipv6() const override { return ""; }
-    tr::Result<std::shared_ptr<tr::Conn>> dial(const tr::Context&, const std::string&) override {
-      return tr::Error("the private-network node is not built in");
-    }
-    tr::Result<std::shared_ptr<tr::Listener>> listen(int) override {
-      return tr::Error("the private-network node is not built in");
-    }
-    tr::Error logout(const tr::Context&) override { return tr::Error(); }
-    void close() override {}
-  };
-  return [](const tr::NodeOptions&) { return std::make_shared<unavailableNode>(); };
-#endif
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // A peer that closes early must not end the agent.
@@ -56,7 +25,7 @@ int main(int argc, char** argv) {
   cl.installer = &installer;
   cl.newEngine = [](const std::string& dir, tr::LogFunc logf) {
     tr::agent::EngineOptions opts;
-    opts.nodeFactory = nodeFactory();
+    opts.nodeFactory = tr::privnet::makeNodeFactory();
     return std::make_unique<tr::agent::Engine>(dir, std::move(logf), std::move(opts));
   };
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

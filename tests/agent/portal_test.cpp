@@ -160,6 +160,22 @@ TEST(Portal, SlowOrMissingPortalsCannotBeReached) {
   EXPECT_EQ(malformed.message().rfind("parse ", 0), 0u) << malformed.message();
 }
 
+TEST(Portal, RedirectsAreFollowedButNotForever) {
+  TestPortal a, b;
+  b.setJoinAnswer(completeAnswer());
+  a.queue(TestPortal::kJoin, {307, "", 0ms, {{"Location", b.url() + TestPortal::kJoin}}});
+  auto r = joinPortal(Context::background(), a.url(), sampleJoin());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(b.count(TestPortal::kJoin), 1u);
+  EXPECT_EQ(b.requests(TestPortal::kJoin)[0].body, a.requests(TestPortal::kJoin)[0].body);
+
+  a.handle(TestPortal::kHeartbeat,
+           [&](const PortalRequest&) { return PortalAnswer{307, "", 0ms, {{"Location", TestPortal::kHeartbeat}}}; });
+  auto loop = sendHeartbeat(Context::background(), a.url(), heartbeatRequest{});
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().message().rfind("can't reach the portal: ", 0), 0u) << loop.error().message();
+}
+
 TEST(Portal, LeaveBodyListsTheSecretFirstAndIgnoresTheAnswer) {
   TestPortal p;
   p.queue(TestPortal::kLeave, {200, "not json at all"});

@@ -63,6 +63,7 @@ struct TestPortal::Impl {
       cv.wait_for(lk, answer->delay, [&] { return stopping; });
     }
     res.status = answer->status;
+    for (const auto& [k, v] : answer->headers) res.set_header(k, v);
     res.set_content(answer->body, "application/json");
   }
 };

@@ -31,6 +31,7 @@ struct PortalAnswer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // before answering; cut short when the portal stops
+  std::map<std::string, std::string> headers;
 };
 
 class TestPortal {

@@ -134,12 +134,13 @@ void Relay::drop(const NodeRef& node) {
   if (auto s = sessionFor(node)) s->conn->close();
 }
 
-void Relay::runDial(const Context& ctx, const NodeRef& dialer, const NodeRef& peer,
-                    const std::shared_ptr<Conn>& conn, std::string leftover) {
+// Registers a link and tells the peer on its standing session; answers the
+// dialler itself when that fails.
+std::shared_ptr<Relay::Link> Relay::announce(const NodeRef& dialer, const NodeRef& peer, Conn& conn) {
   auto id = randomHex(16);
   if (!id.ok()) {
-    (void)conn->write(closingResponse(errorResponse(500, id.error().message())));
-    return;
+    (void)conn.write(closingResponse(errorResponse(500, id.error().message())));
+    return nullptr;
   }
   auto link = std::make_shared<Link>();
   link->id = *id;
@@ -148,29 +149,43 @@ void Relay::runDial(const Context& ctx, const NodeRef& dialer, const NodeRef& pe
     std::lock_guard<std::mutex> g(mu_);
     links_[link->id] = link;
   }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> g(mu_);
-    links_.erase(link->id);
-  };
   auto session = sessionFor(peer);
   bool told = false;
   if (session) {
     std::lock_guard<std::mutex> g(session->writeMu);
     told = !session->conn->write("incoming " + link->id + " " + dialer.publicKey + "\n");
   }
-  if (!told) {
-    forget();
-    (void)conn->write(closingResponse(errorResponse(404, "peer not connected")));
-    return;
-  }
+  if (told) return link;
+  forget(link->id);
+  (void)conn.write(closingResponse(errorResponse(404, "peer not connected")));
+  return nullptr;
+}
 
+void Relay::forget(const std::string& linkId) {
+  std::lock_guard<std::mutex> g(mu_);
+  links_.erase(linkId);
+}
+
+// Counts one direction as ended and waits for the other, which still
+// writes into this side's connection.
+static void finishDirection(const Context& ctx, std::unique_lock<std::mutex>& lk, int& finished,
+                            std::condition_variable& cv) {
+  ++finished;
+  cv.notify_all();
+  ctx.waitCond(lk, cv, [&] { return finished == 2; });
+}
+
+void Relay::runDial(const Context& ctx, const NodeRef& dialer, const NodeRef& peer,
+                    const std::shared_ptr<Conn>& conn, std::string leftover) {
+  auto link = announce(dialer, peer, *conn);
+  if (!link) return;
   std::unique_lock<std::mutex> lk(link->mu);
   Context wait = Context::withTimeout(ctx, opts_.acceptTimeout);
   wait.waitCond(lk, link->cv, [&] { return link->state == Link::kJoined; });
   if (link->state != Link::kJoined) {
     link->state = Link::kAbandoned;
     lk.unlock();
-    forget();
+    forget(link->id);
     (void)conn->write(closingResponse(errorResponse(504, "peer did not answer")));
     return;
   }
@@ -188,9 +203,7 @@ void Relay::runDial(const Context& ctx, const NodeRef& dialer, const NodeRef& pe
 
   pipeBytes(*conn, leftover, *acceptor);
   lk.lock();
-  ++link->finished;
-  link->cv.notify_all();
-  ctx.waitCond(lk, link->cv, [&] { return link->finished == 2; });  // the other direction still uses conn
+  finishDirection(ctx, lk, link->finished, link->cv);
 }
 
 void Relay::runAccept(const Context& ctx, const std::shared_ptr<Link>& link, const std::shared_ptr<Conn>& conn,
@@ -208,12 +221,9 @@ void Relay::runAccept(const Context& ctx, const std::shared_ptr<Link>& link, con
   if (!link->ready) return;
   lk.unlock();
 
-  // The dialler's connection stays open while its own handler waits for us.
   pipeBytes(*conn, leftover, *link->dialer);
   lk.lock();
-  ++link->finished;
-  link->cv.notify_all();
-  ctx.waitCond(lk, link->cv, [&] { return link->finished == 2; });
+  finishDirection(ctx, lk, link->finished, link->cv);
 }
 
 }  // namespace tr::testbed

@@ -45,6 +45,8 @@ class Relay {
   };
   struct Link;
 
+  std::shared_ptr<Link> announce(const NodeRef& dialer, const NodeRef& peer, Conn& conn);
+  void forget(const std::string& linkId);
   void runListen(const NodeRef& node, const std::shared_ptr<Conn>& conn);
   void runDial(const Context& ctx, const NodeRef& dialer, const NodeRef& peer, const std::shared_ptr<Conn>& conn,
                std::string leftover);

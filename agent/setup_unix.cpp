@@ -92,6 +92,8 @@ std::string safeName(const std::string& name) {
 Result<std::string> branchShortcutPath(Platform& platform, const Membership& m) {
   auto user = platform.consoleUser();
   if (!user.ok()) return user.error();
+  // A relative home would put the shortcut under the agent's own working folder.
+  if (user->home.empty() || user->home[0] != '/') return errorf("user %s has no home folder", user->name.c_str());
   const std::string& server = m.config.ServerName.empty() ? std::string("Main server") : m.config.ServerName;
   std::string file = safeName(server) + " - " + safeName(m.BusinessName) + ".rdp";
   return joinPath(joinPath(user->home, "Desktop"), file);

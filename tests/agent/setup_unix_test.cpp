@@ -68,6 +68,8 @@ TEST_F(Shortcuts, PathOnTheDesktopOfTheUserAtTheScreen) {
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(*p, joinPath(desktop, c.file));
   }
+  platform.setUser("ghost", "");
+  EXPECT_EQ(branchShortcutPath(platform, member("PC", "Acme")).error().message(), "user ghost has no home folder");
   platform.clearUser();
   auto p = branchShortcutPath(platform, member("PC", "Acme"));
   ASSERT_FALSE(p.ok());

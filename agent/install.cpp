@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,26 @@ Error copyBytes(int from, int to, const std::string& src, const std::string& dst
     }
   }
 }
+
+// Holds an exclusive lock on a file for its lifetime; two installations at
+// the same time would otherwise exchange the program file under each other.
+class installLock {
+ public:
+  explicit installLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~installLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  installLock(const installLock&) = delete;
+  installLock& operator=(const installLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -118,6 +139,10 @@ Error Installer::install(bool hint) {
   Result<std::string> exe = opts_.executable();
   if (!exe.ok() || exe->empty()) return Error("cannot find executable path");
   ServiceDefinition def = serviceDefinition(opts_.installedPath);
+  // One installation at a time. Without the lock (no directory yet, say)
+  // the installation still goes ahead: the copy reports what went wrong.
+  (void)mkdirAll(dirName(opts_.installedPath), 0755);
+  installLock lock(opts_.installedPath + ".lock");
   // The running service ends before its file is exchanged.
   (void)services_.stop(def);
   if (Error err = copySelf(*exe, opts_.installedPath)) {

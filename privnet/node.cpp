@@ -181,7 +181,9 @@ void Node::relayLoop() {
   while (!ctx_.done()) {
     RelaySession s;
     s.role = "listen";
-    auto conn = openRelaySession(ctx_, relay_, token(), s);
+    // The opening alone is bounded: a server that never answers is tried again.
+    Context opening = Context::withTimeout(ctx_, t_.answerTimeout * 2);
+    auto conn = openRelaySession(opening, relay_, token(), s);
     if (ctx_.done()) return;
     if (conn.ok()) {
       {

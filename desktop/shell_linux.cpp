@@ -102,7 +102,8 @@ Error GtkShell::init() {
 }
 
 void GtkShell::createWebView() {
-  context_ = webkit_web_context_new();
+  // The page keeps nothing between runs: no cache or storage on disk.
+  context_ = webkit_web_context_new_ephemeral();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   // A secure origin of its own: 'self' in the page's policy means exactly our files.
   webkit_security_manager_register_uri_scheme_as_secure(security, kWindowScheme);

@@ -234,6 +234,24 @@ TEST_F(AppWindow, StartsHiddenInTheBackgroundWithTheAgentsMembershipsOnThePage) 
   EXPECT_EQ(*marker, "live");
 }
 
+TEST_F(AppWindow, ThePagesPolicyHoldsOnTheAppsOwnScheme) {
+  // Its own files load ('self'): the stylesheet applies and the font is there.
+  auto font = eval("document.fonts.ready.then(() => {}); String(document.fonts.check('15px \"Anek Latin\"'))");
+  ASSERT_TRUE(font.ok()) << font.error().message();
+  EXPECT_TRUE(eventually([] {
+    auto v = eval("String(document.fonts.check('15px \"Anek Latin\"') && document.styleSheets.length > 0)");
+    return v.ok() && *v == "true";
+  }));
+  // An inline script is refused.
+  auto inlined = eval("const s = document.createElement('script'); s.textContent = 'window.__inlineRan = 1';"
+                      "document.head.appendChild(s); String(window.__inlineRan)");
+  ASSERT_TRUE(inlined.ok());
+  EXPECT_EQ(*inlined, "undefined");
+  auto origin = eval("location.href");
+  ASSERT_TRUE(origin.ok());
+  EXPECT_EQ(*origin, "tessaroute://app/");
+}
+
 TEST_F(AppWindow, TheWindowsCallsReturnResultsAndTheBridgesErrorText) {
   json::Value state = callBridge("State", "[]");
   ASSERT_TRUE(state.contains("ok")) << state.dump();
@@ -313,6 +331,9 @@ TEST_F(AppWindow, LaunchAtSignInWritesAndRemovesTheAutostartEntry) {
 }
 
 TEST_F(AppWindow, ClosingHidesTheWindowAndQuitEndsTheApp) {
+  // From hidden to shown first, so the show has surely happened before the close.
+  ASSERT_TRUE(ask("close").ok());
+  ASSERT_TRUE(eventually([] { return !visible(); }));
   ASSERT_TRUE(ask("show").ok());
   ASSERT_TRUE(eventually([] { return visible(); }));
   ASSERT_TRUE(ask("close").ok());

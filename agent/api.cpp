@@ -205,8 +205,10 @@ void APIServer::impl::status(Response& res) {
 }
 
 void APIServer::impl::join(const Request& req, Response& res, const httplib::ContentReader& reader) {
-  if (!tokenMatches(req.get_header_value("Authorization"), token)) return sendError(res, 401, kNeedAdmin);
+  // The body is read even for a refusal, so that a kept-alive connection
+  // stays usable for the next request.
   Result<json::Value> body = readJSONBody(reader, kJoinBodyLimit);
+  if (!tokenMatches(req.get_header_value("Authorization"), token)) return sendError(res, 401, kNeedAdmin);
   std::string portal, business, code, deviceName;
   if (!body.ok() || json::get(*body, "portal", portal) || json::get(*body, "businessId", business) ||
       json::get(*body, "code", code) || json::get(*body, "deviceName", deviceName)) {
@@ -231,8 +233,8 @@ void APIServer::impl::join(const Request& req, Response& res, const httplib::Con
 }
 
 void APIServer::impl::leave(const Request& req, Response& res, const httplib::ContentReader& reader) {
-  if (!tokenMatches(req.get_header_value("Authorization"), token)) return sendError(res, 401, kNeedAdmin);
   Result<json::Value> body = readJSONBody(reader, kBodyLimit);
+  if (!tokenMatches(req.get_header_value("Authorization"), token)) return sendError(res, 401, kNeedAdmin);
   std::string id;
   if (!body.ok() || json::get(*body, "id", id) || id.empty()) return sendError(res, 400, kBadRequest);
   Context ctx = Context::withTimeout(base, opts.actionTimeout);

@@ -16,6 +16,7 @@ build: deps
 
 test: build
 	ctest --test-dir build/dev --output-on-failure -j$(JOBS)
+	JOBS=$(JOBS) ./scripts/fuzz-smoke.sh
 	@if [ -x scripts/frontend-test.sh ]; then ./scripts/frontend-test.sh; fi
 
 test-tsan: deps

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 namespace tr::agent {
 namespace {
@@ -24,8 +23,6 @@ int findConnection(int localPort, int remotePort) {
     maxFd = static_cast<int>(lim.rlim_cur);
   }
   for (int fd = 0; fd < maxFd; ++fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;

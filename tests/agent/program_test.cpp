@@ -127,7 +127,9 @@ TEST_F(Program, StopAtAnyMomentOfTheStartUp) {
     auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(prog->Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-    if (APIServer* api = prog->api()) EXPECT_FALSE(api->waitListening(0ms));
+    if (APIServer* api = prog->api()) {
+      EXPECT_FALSE(api->waitListening(0ms));
+    }
   }
 }
 

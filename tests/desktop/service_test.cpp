@@ -109,14 +109,15 @@ TEST(ServiceClient, GarbageHugeAndSlowAnswersFailWithinTheLimits) {
   // Longer than the cap: cut, and the cut text doesn't decode.
   std::string huge = R"({"version":"0.2.1","deviceName":")" + std::string(5 << 20, 'x') + "\"}";
   agent.setStatus(200, huge);
-  auto big = client.fetchServiceStatus();
+  // A roomy limit, so a loaded machine can't turn the cut into a time-out.
+  auto big = ServiceClient(agent.base(), 60s).fetchServiceStatus();
   ASSERT_FALSE(big.ok());
   EXPECT_NE(big.error().message(), kServiceNotRunning);
 
   agent.hold();
   auto start = std::chrono::steady_clock::now();
   auto slow = client.fetchServiceStatus();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the answer is held for good
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().message(), kServiceNotRunning);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/fs.h"
 #include "common/strings.h"
 
 namespace tr::privnet {
@@ -69,6 +70,12 @@ Error Node::enrol(const Context& ctx, Identity& id) {
     if (trimURL(id.controlURL) != url)
       return Error("this node is registered with another coordination server: a one-time key is needed");
     return Error();
+  }
+  // A fresh key pair is kept before it is registered: should the answer be
+  // lost (this process ending first), the next start asks again with the same
+  // pair and the same key, which the server takes as the same registration.
+  if (!pathExists(identityPath(opts_.stateDir))) {
+    if (Error err = saveIdentity(opts_.stateDir, id)) return wrap(err, "saving the node's identity");
   }
   auto reg = control_.registerNode(ctx, opts_.authKey, keyToText(id.keys.pub), opts_.hostname);
   if (!reg.ok()) return wrap(reg.error(), "registering with the coordination server");

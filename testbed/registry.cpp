@@ -48,6 +48,7 @@ std::string Registry::encode(const State& st) {
       o["ipv4"] = ipv4ForHost(n.host);  // for people reading the file; the host number is what counts
       o["ipv6"] = ipv6ForHost(net.ula, n.host);
       o["created"] = json::timeValue(n.created);
+      o["tokenUsed"] = n.tokenUsed;
       nodes.push_back(o);
     }
     json::Writer o = json::Writer::object();
@@ -65,6 +66,7 @@ std::string Registry::encode(const State& st) {
     o["network"] = k.network;
     o["created"] = json::timeValue(k.created);
     o["spent"] = k.spent;
+    if (!k.spentBy.empty()) o["spentBy"] = k.spentBy;
     keys.push_back(o);
   }
   json::Writer root = json::Writer::object();
@@ -81,7 +83,7 @@ Error Registry::decode(const std::string& text, State& st) {
     int64_t host = 0;
     for (Error e : {json::get(o, "publicKey", n.publicKey), json::get(o, "hostname", n.hostname),
                     json::get(o, "tokenHash", n.tokenHash), json::get(o, "host", host),
-                    json::get(o, "created", n.created)})
+                    json::get(o, "created", n.created), json::get(o, "tokenUsed", n.tokenUsed)})
       if (e) return e;
     if (n.publicKey.empty() || !usableHost(static_cast<uint32_t>(host)) || host >= kHostCount) {
       return Error("a node without a key or a usable address");
@@ -116,7 +118,7 @@ Error Registry::decode(const std::string& text, State& st) {
     std::string hash;
     Key k;
     for (Error e : {json::get(o, "hash", hash), json::get(o, "network", k.network), json::get(o, "created", k.created),
-                    json::get(o, "spent", k.spent)})
+                    json::get(o, "spent", k.spent), json::get(o, "spentBy", k.spentBy)})
       if (e) return e;
     if (!hash.empty()) st.keys[hash] = k;
   }
@@ -205,11 +207,12 @@ Result<Enrolment> Registry::enrol(const std::string& authKey, const std::string&
   std::lock_guard<std::mutex> g(mu_);
   auto k = authKey.empty() ? st_.keys.end() : st_.keys.find(sha256Hex(authKey));
   if (k == st_.keys.end() || !st_.networks.count(k->second.network)) return Error("invalid key", kStatus401);
-  if (k->second.spent) return Error("key already used", 409);
+  if (k->second.spent && !lostAnswerLocked(k->second, publicKey)) return Error("key already used", 409);
   if (!(opts_.clock->now() < plus(k->second.created, opts_.keyLifetime))) return Error("invalid key", kStatus401);
 
   State before = st_;
   k->second.spent = true;
+  k->second.spentBy = publicKey;
   Network& net = st_.networks[k->second.network];
   Node& n = net.nodes[publicKey];
   if (n.publicKey.empty()) {
@@ -226,10 +229,19 @@ Result<Enrolment> Registry::enrol(const std::string& authKey, const std::string&
   }
   n.hostname = hostname.empty() ? "node" : hostname;
   n.tokenHash = sha256Hex(*token);
+  n.tokenUsed = false;
   st_.tokens[n.tokenHash] = NodeRef{net.name, publicKey};
   bumpLocked(net);
   if (Error e = commitLocked(std::move(before))) return e;
   return Enrolment{*token, ipv4ForHost(n.host), ipv6ForHost(net.ula, n.host)};
+}
+
+bool Registry::lostAnswerLocked(const Key& k, const std::string& publicKey) const {
+  if (k.spentBy.empty() || k.spentBy != publicKey) return false;
+  auto net = st_.networks.find(k.network);
+  if (net == st_.networks.end()) return false;
+  auto n = net->second.nodes.find(publicKey);
+  return n != net->second.nodes.end() && !n->second.tokenUsed;
 }
 
 Result<NodeRef> Registry::lookupLocked(const std::string& token) const {
@@ -268,6 +280,11 @@ Result<MapView> Registry::map(const Context& ctx, const std::string& token, int6
   std::unique_lock<std::mutex> lk(mu_);
   auto ref = lookupLocked(token);
   if (!ref.ok()) return ref.error();
+  // The node got its token: from now on its key cannot be taken again.
+  if (Node& n = st_.networks.at(ref->network).nodes.at(ref->publicKey); !n.tokenUsed) {
+    n.tokenUsed = true;
+    (void)saveLocked();  // a failed save is written by the next one
+  }
   if (st_.networks.at(ref->network).version == seen) {
     Context until = Context::withTimeout(ctx, wait);
     const std::string hash = sha256Hex(token);

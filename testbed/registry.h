@@ -63,7 +63,10 @@ class Registry {
   // A new one-time key for the network, which is created when new.
   Result<std::string> issueKey(const std::string& network);
   // Spends the key and enrols (or re-enrols) the node; its addresses stay
-  // the same when its public key is known in that network.
+  // the same when its public key is known in that network. A spent key is
+  // taken again from the node that spent it as long as that node has never
+  // used its token: the answer to its registration was lost (it ended before
+  // it could keep the token), and it asks again with the same key pair.
   Result<Enrolment> enrol(const std::string& authKey, const std::string& publicKey, const std::string& hostname);
   Result<NodeRef> lookup(const std::string& token) const;
   // The node's view of its network; while the version equals `seen`, waits
@@ -80,6 +83,7 @@ class Registry {
     std::string publicKey, hostname, tokenHash;
     uint32_t host = 0;
     Time created;
+    bool tokenUsed = false;  // a map was fetched with the current token
     bool online = false;  // not stored
   };
   struct Network {
@@ -92,6 +96,7 @@ class Registry {
     std::string network;
     Time created;
     bool spent = false;
+    std::string spentBy;  // the public key that spent it
   };
   struct State {
     std::map<std::string, Network> networks;
@@ -106,6 +111,9 @@ class Registry {
   Error commitLocked(State before);
   Result<uint32_t> freeHostLocked(Network& net);
   Result<NodeRef> lookupLocked(const std::string& token) const;
+  // Whether the spent key k is asked for again by the node that spent it
+  // before that node ever used its token.
+  bool lostAnswerLocked(const Key& k, const std::string& publicKey) const;
   MapView viewLocked(const NodeRef& ref) const;
   void bumpLocked(Network& net);
 

@@ -246,6 +246,27 @@ TEST_F(NodeTest, RestartResumesWithoutKeyAndKeepsSecretsPrivate) {
 
 // Two businesses on one coordinator and in one process: the same address
 // text leads each branch to its own main server, never to the other's.
+// The process ended after the server took the registration but before the
+// node kept its token: the next start with the same key comes up as the
+// same node.
+TEST_F(NodeTest, ALostRegistrationAnswerIsAskedForAgain) {
+  // The key pair is on disk before the registration goes out.
+  std::string key = issueKey("acme");
+  std::string dir = joinPath(dir_, "nodes/cut");
+  auto pair = generateKeyPair();
+  ASSERT_TRUE(pair.ok());
+  Identity kept;
+  kept.keys = *pair;
+  ASSERT_FALSE(saveIdentity(dir, kept));
+  ControlClient control(url_);
+  auto lost = control.registerNode(seconds(10), key, keyToText(pair->pub), "cut");
+  ASSERT_TRUE(lost.ok()) << lost.error().message();
+  auto cut = node("cut", key);
+  ASSERT_FALSE(cut->start(seconds(20)));
+  EXPECT_EQ(cut->ipv4(), lost->ipv4);
+  EXPECT_EQ(cut->publicKey(), keyToText(pair->pub));
+}
+
 TEST_F(NodeTest, BusinessesStayApart) {
   auto mainA = started("main", "acme");
   auto branchA = started("branch", "acme");
@@ -406,10 +427,12 @@ TEST_F(NodeTest, LogoutRemovesThePeer) {
   std::string target = joinHostPort(branch->ipv4(), 22);
   EXPECT_EQ(roundTrip(*server, target, "x"), "x");
   ASSERT_FALSE(branch->logout(seconds(10)));
-  // The server's map drops the branch, and with it the link.
+  // The server's map drops the branch, and with it the link. Dial only once
+  // the link is gone: a stream opened while it still stands would be reset
+  // under the echo server when it goes.
   bool gone = false;
   for (int i = 0; i < 400 && !gone; i++) {
-    gone = !server->dial(seconds(2), target).ok() && server->linkCount() == 0;
+    gone = server->linkCount() == 0 && !server->dial(seconds(2), target).ok();
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);

@@ -146,6 +146,31 @@ TEST_F(CoordinatorTest, OneTimeKeysAreSpentOnceAndExpire) {
   EXPECT_EQ(call("POST", url("/privnet/v1/register"), "not json").status, 400);
 }
 
+// A node that ended before it could keep its token asks again with the same
+// key and key pair; once it has used a token the key is spent for good.
+TEST_F(CoordinatorTest, ALostRegistrationAnswerIsAskedForAgain) {
+  std::string k = key("acme");
+  Answer lost = enrol(k, 1);
+  ASSERT_EQ(lost.status, 200);
+  EXPECT_EQ(enrol(k, 2).status, 409);  // another node: spent
+  Answer again = enrol(k, 1);
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(str(again.body, "ipv4"), str(lost.body, "ipv4"));
+  EXPECT_EQ(map(str(lost.body, "token"), 0).status, 401);  // only the newest token counts
+  EXPECT_EQ(map(str(again.body, "token"), 0).status, 200);
+  EXPECT_EQ(enrol(k, 1).status, 409);
+
+  // The same across a restart of the server.
+  std::string k2 = key("acme");
+  ASSERT_EQ(enrol(k2, 3).status, 200);
+  start();
+  Answer afterRestart = enrol(k2, 3);
+  ASSERT_EQ(afterRestart.status, 200) << afterRestart.text;
+  EXPECT_EQ(map(str(afterRestart.body, "token"), 0).status, 200);
+  start();
+  EXPECT_EQ(enrol(k2, 3).status, 409);
+}
+
 TEST_F(CoordinatorTest, AdminRouteNeedsTheSecret) {
   EXPECT_EQ(post(url("/privnet/v1/admin/keys"), {{"network", "acme"}}).status, 401);
   Answer wrong = post(url("/privnet/v1/admin/keys"), {{"network", "acme"}}, "s3cret-not");

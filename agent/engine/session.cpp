@@ -11,6 +11,29 @@ bool refusedKey(const std::string& text) {
   return text.find("invalid key") != std::string::npos || text.find("already used") != std::string::npos;
 }
 
+// Makes and starts the membership's node. A key refused as spent may have
+// been spent by this very node: when the agent ends (killed, power lost)
+// after the node registered but before the key was erased from the state
+// file, the next start holds the key again. The node's stored registration
+// is then the way back, so a refused key is followed by one start without it.
+Result<std::shared_ptr<PrivateNode>> startNode(const Context& ctx, const NodeFactory& factory, NodeOptions o,
+                                               std::chrono::milliseconds limit) {
+  std::shared_ptr<PrivateNode> node = factory ? factory(o) : nullptr;
+  if (!node) return Error("can't connect to the private network: no private-network node available");
+  Error err = node->start(Context::withTimeout(ctx, limit));
+  if (!err) return node;
+  node->close();
+  if (refusedKey(err.message()) && !o.authKey.empty() && !ctx.done()) {
+    o.authKey.clear();
+    if (std::shared_ptr<PrivateNode> resumed = factory(o)) {
+      if (!resumed->start(Context::withTimeout(ctx, limit))) return resumed;
+      resumed->close();
+    }
+  }
+  if (refusedKey(err.message())) return Error("the device code was already used or has expired; ask for a new one");
+  return wrap(err, "can't connect to the private network");
+}
+
 }  // namespace
 
 Error Engine::session(const Context& ctx, const runnerPtr& r) {
@@ -26,15 +49,9 @@ Error Engine::session(const Context& ctx, const runnerPtr& r) {
   o.userLog = [this, prefix](const std::string& line) {
     if (log_) log_(prefix + line);
   };
-  std::shared_ptr<PrivateNode> node = opts_.nodeFactory ? opts_.nodeFactory(o) : nullptr;
-  if (!node) return Error("can't connect to the private network: no private-network node available");
-
-  Error err = node->start(Context::withTimeout(ctx, opts_.nodeStartTimeout));
-  if (err) {
-    node->close();
-    if (refusedKey(err.message())) return Error("the device code was already used or has expired; ask for a new one");
-    return wrap(err, "can't connect to the private network");
-  }
+  auto started = startNode(ctx, opts_.nodeFactory, o, opts_.nodeStartTimeout);
+  if (!started.ok()) return started.error();
+  std::shared_ptr<PrivateNode> node = *started;
   if (ctx.done()) {
     // Stopped just as the node came up: nothing more to do with it.
     node->close();

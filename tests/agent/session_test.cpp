@@ -50,6 +50,35 @@ TEST(Session, FirstStartSpendsTheKeyAndLaterOnesResume) {
   EXPECT_FALSE(rig.log.has("secret-1"));
 }
 
+// The agent ended after its node registered but before the key was erased:
+// the key comes back spent, and the node's own registration takes over.
+TEST(Session, AKeySpentByAStartCutShortResumesTheNode) {
+  EngineRig rig;
+  Membership m = rig.member("acme", 1);
+  rig.writeState({m});
+  rig.net.refuseKeys("registering with the coordination server: key already used");
+  rig.start();
+  ASSERT_TRUE(rig.waitPhase(m.ID, "online"));
+  auto created = rig.net.created();
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].authKey, "key-1");
+  EXPECT_EQ(created[1].authKey, "");
+  EXPECT_EQ(rig.net.openNodes(), 1);
+  ASSERT_TRUE(rig.stored(m.ID));
+  EXPECT_EQ(rig.stored(m.ID)->AuthKey, "");
+
+  // A key refused with no registration to fall back on stays an error.
+  rig.engine.reset();
+  Membership fresh = rig.member("globex", 2);
+  rig.writeState({fresh});
+  rig.net.refuseKeys("");
+  rig.net.failStart("registering with the coordination server: invalid key");
+  rig.start();
+  ASSERT_TRUE(rig.waitPhase(fresh.ID, "error"));
+  EXPECT_EQ(rig.status(fresh.ID).Message, "the device code was already used or has expired; ask for a new one");
+  EXPECT_EQ(rig.stored(fresh.ID)->AuthKey, "key-2");
+}
+
 TEST(Session, HeartbeatsGoOutAtOnceThenOnEveryTick) {
   EngineRig rig;
   Membership m = rig.member("acme", 1, "server");

@@ -8,6 +8,7 @@ struct TestNet::Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::string failText;
+  std::string refuseKeyText;
   bool hangStart = false;
   bool hangDials = false;
   std::string ipv4 = "100.64.0.7";
@@ -23,7 +24,7 @@ namespace {
 
 class TestNode : public PrivateNode {
  public:
-  TestNode(std::shared_ptr<TestNet::Shared> s) : s_(std::move(s)) {}
+  TestNode(std::shared_ptr<TestNet::Shared> s, std::string authKey) : s_(std::move(s)), authKey_(std::move(authKey)) {}
 
   Error start(const Context& ctx) override {
     std::unique_lock<std::mutex> lk(s_->mu);
@@ -31,6 +32,7 @@ class TestNode : public PrivateNode {
     ctx.waitCond(lk, s_->cv, [&] { return !s_->hangStart; });
     if (Error err = ctx.err()) return err;
     if (!s_->failText.empty()) return Error(s_->failText);
+    if (!s_->refuseKeyText.empty() && !authKey_.empty()) return Error(s_->refuseKeyText);
     ip_ = s_->ipv4;
     started_ = true;
     ++s_->open;
@@ -92,6 +94,7 @@ class TestNode : public PrivateNode {
 
  private:
   std::shared_ptr<TestNet::Shared> s_;
+  std::string authKey_;
   std::string ip_;
   bool started_ = false;  // guarded by s_->mu
   std::vector<std::shared_ptr<Listener>> listeners_;
@@ -108,13 +111,18 @@ NodeFactory TestNet::factory() {
       std::lock_guard<std::mutex> g(s->mu);
       s->created.push_back(o);
     }
-    return std::make_shared<TestNode>(s);
+    return std::make_shared<TestNode>(s, o.authKey);
   };
 }
 
 void TestNet::failStart(const std::string& text) {
   std::lock_guard<std::mutex> g(s_->mu);
   s_->failText = text;
+}
+
+void TestNet::refuseKeys(const std::string& text) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->refuseKeyText = text;
 }
 
 void TestNet::hangStart(bool on) {

@@ -22,6 +22,9 @@ class TestNet {
 
   // Every start fails with this text until cleared; empty = starts succeed.
   void failStart(const std::string& text);
+  // Starts given a one-time key fail with this text (the key is spent);
+  // starts without one resume. Empty = keys are taken.
+  void refuseKeys(const std::string& text);
   // Starts wait until their context ends (or hanging is switched off).
   void hangStart(bool on);
   // Dials to addresses without a route wait for their context instead of failing.

@@ -23,6 +23,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool running();
+  // The process id while it runs (for signals and /proc); -1 once reaped.
+  pid_t pid() const { return pid_; }
   // Exit code after a stop: 0.. for a normal end, -signal when killed.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
   std::string log() const;

@@ -1,0 +1,208 @@
+// Crash safety of the agent: `tessaroute-agent run` is killed with SIGKILL at
+// random moments while joins, leaves and switches go through its API, and is
+// started again each time. After every restart the state file must be
+// readable and hold every acknowledged change, each membership exactly once,
+// and every membership must come back (online, or paused when switched off).
+// Settings: TR_CRASH_ITERATIONS (default 12) and TR_CRASH_SEED (default 1).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+
+#include "agent/state.h"
+#include "common/fs.h"
+#include "tests/e2e/system.h"
+
+namespace tr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+int setting(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// What the test knows of the agent's memberships: acknowledged changes only,
+// and, for the one request that a kill may have cut short, both outcomes.
+struct Expected {
+  std::map<std::string, bool> paused;  // id -> switched off
+};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = *makeTempDir("tr-crash-");
+    testbed = std::make_unique<Testbed>(root);
+    ASSERT_EQ(testbed->ready(), "");
+    agent = std::make_unique<AgentProcess>(root, "agent");
+    ASSERT_TRUE(agent->start()) << agent->log();
+  }
+  void TearDown() override {
+    if (agent) {
+      EXPECT_EQ(agent->stop(), 0) << agent->log();
+    }
+    testbed.reset();
+    if (!HasFailure()) (void)removeAll(root);
+    else std::fprintf(stderr, "crash test files kept in %s\n", root.c_str());
+  }
+
+  // The state file as the agent will read it at its next start.
+  agent::State stateOnDisk() {
+    auto raw = readFile(joinPath(agent->dir(), "state.json"));
+    if (raw.ok()) {
+      EXPECT_TRUE(json::parse(*raw).ok()) << *raw;
+    }
+    auto st = agent::stateStore(agent->dir()).Load();
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
+    return st.ok() ? *st : agent::State{};
+  }
+
+  // Each membership once, slots apart, and the acknowledged ones as they were left.
+  void checkState(const agent::State& st, const Expected& want, const std::set<std::string>& undecided) {
+    std::set<std::string> ids;
+    std::set<int64_t> slots;
+    for (const auto& m : st.Memberships) {
+      EXPECT_TRUE(ids.insert(m.ID).second) << "membership twice: " << m.ID;
+      EXPECT_TRUE(slots.insert(m.Slot).second) << "slot twice: " << m.Slot;
+      if (!want.paused.count(m.ID)) {
+        EXPECT_TRUE(undecided.count(m.ID)) << "membership from nowhere: " << m.ID;
+      }
+    }
+    for (const auto& [id, paused] : want.paused) {
+      const agent::Membership* m = st.find(id);
+      if (undecided.count(id)) continue;
+      ASSERT_NE(m, nullptr) << "acknowledged membership lost: " << id;
+      EXPECT_EQ(m->Paused, paused) << "acknowledged switch lost: " << id;
+    }
+  }
+
+  // Every membership is back: online when switched on, paused when off.
+  bool allBack(const Expected& want, std::string& why) {
+    json::Value ms = memberships(agent->status());
+    if (ms.size() != want.paused.size()) {
+      why = "status lists " + std::to_string(ms.size()) + " memberships, want " + std::to_string(want.paused.size());
+      return false;
+    }
+    for (const auto& m : ms) {
+      std::string id = m.value("id", ""), phase = m["status"].value("phase", "");
+      auto it = want.paused.find(id);
+      if (it == want.paused.end()) {
+        why = "unexpected membership " + id;
+        return false;
+      }
+      if (phase != (it->second ? "paused" : "online")) {
+        why = id + " is " + phase + ": " + m["status"].value("message", "");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Result<HttpResponse> post(const std::string& path, const json::Writer& body, bool admin) {
+    return agent->call("POST", path, json::dump(body), admin);
+  }
+
+  std::string root;
+  std::unique_ptr<Testbed> testbed;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(CrashTest, KilledDuringJoinsLeavesAndSwitches) {
+  const int iterations = setting("TR_CRASH_ITERATIONS", 12);
+  const unsigned seed = static_cast<unsigned>(setting("TR_CRASH_SEED", 1));
+  SCOPED_TRACE("TR_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Expected want;
+
+  for (int i = 0; i < iterations && !HasFatalFailure(); ++i) {
+    SCOPED_TRACE("iteration " + std::to_string(i));
+    enum Op { kJoin, kLeave, kSwitch } op;
+    size_t n = want.paused.size();
+    op = n == 0 ? kJoin : n >= 3 ? Op(1 + rng() % 2) : Op(rng() % 3);
+    std::string id;
+    if (op != kJoin) {
+      auto it = want.paused.begin();
+      std::advance(it, rng() % n);
+      id = it->first;
+    }
+
+    // The request runs while the agent is killed after a random delay, which
+    // may fall before, during or after its answer.
+    std::future<bool> acked;
+    bool wantPaused = false;
+    std::string business = "b" + std::to_string(i);
+    if (op == kJoin) {
+      ASSERT_FALSE(testbed->createBusiness(business, "Business " + std::to_string(i), {}));
+      std::string code = testbed->issueCode(business, "Site " + std::to_string(i), "branch");
+      ASSERT_FALSE(code.empty());
+      acked = std::async(std::launch::async, [&, code] {
+        json::Value v = agent->join(testbed->portalURL(), business, code);
+        if (!v.value("ok", false)) return false;
+        id = v["membership"].value("id", "");
+        return true;
+      });
+    } else if (op == kLeave) {
+      json::Writer b;
+      b["id"] = id;
+      acked = std::async(std::launch::async, [this, b] {
+        auto r = post("/api/leave", b, true);
+        return r.ok() && r->status == 200;
+      });
+    } else {
+      wantPaused = !want.paused[id];
+      json::Writer b;
+      b["id"] = id;
+      b["paused"] = wantPaused;
+      acked = std::async(std::launch::async, [this, b] {
+        auto r = post("/api/pause", b, false);
+        return r.ok() && r->status == 200;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 700));
+    agent->kill();
+    bool ok = acked.get();
+    if (op == kJoin && ok) {
+      ASSERT_FALSE(id.empty());
+    }
+
+    // What the file must hold now; the one change not acknowledged may have
+    // happened or not.
+    agent::State st = stateOnDisk();
+    std::set<std::string> undecided;
+    if (!ok) {
+      for (const auto& m : st.Memberships)
+        if (!want.paused.count(m.ID)) undecided.insert(m.ID);  // a join that got as far as the file
+      if (op != kJoin) undecided.insert(id);
+    }
+    if (ok && op == kJoin) want.paused[id] = false;
+    if (ok && op == kLeave) want.paused.erase(id);
+    if (ok && op == kSwitch) want.paused[id] = wantPaused;
+    checkState(st, want, undecided);
+    if (HasFatalFailure()) break;
+    for (const auto& u : undecided) {
+      const agent::Membership* m = st.find(u);
+      if (m) want.paused[u] = m->Paused;
+      else want.paused.erase(u);
+    }
+
+    ASSERT_TRUE(agent->start()) << agent->log();
+    // A leave cut short after the portal forgot the device is finished by
+    // asking again, as the person would.
+    if (op == kLeave && !ok && want.paused.count(id)) {
+      json::Writer b;
+      b["id"] = id;
+      auto r = post("/api/leave", b, true);
+      ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message()) << agent->log();
+      want.paused.erase(id);
+    }
+    std::string why;
+    ASSERT_TRUE(waitFor([&] { return allBack(want, why); }, 60s)) << why << "\n" << agent->log();
+  }
+}
+
+}  // namespace
+}  // namespace tr::e2e

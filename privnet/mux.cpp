@@ -122,7 +122,7 @@ Result<std::shared_ptr<Conn>> Mux::open(const Context& ctx, uint16_t port) {
     uint32_t id = nextId_;
     if (id > UINT32_MAX - 2) draining_ = true;  // out of ids: the next dial makes a new link
     nextId_ += 2;
-    s = std::make_shared<Stream>(weak_from_this(), id, Stream::Phase::kOpening, settings_.window,
+    s = std::make_shared<Stream>(weak_from_this(), id, Stream::Phase::kOpening, settings_.window, settings_.maxWindow,
                                  joinHostPort(localHost_, 0), joinHostPort(remoteHost_, port));
     streams_[id] = s;
   }
@@ -156,7 +156,7 @@ Error Mux::handleOpen(const Frame& f) {
     answer.bytes = reason.empty() ? std::string_view("connection refused") : std::string_view(reason);
     return enqueue(frameMessage(answer));
   }
-  auto s = std::make_shared<Stream>(weak_from_this(), f.stream, Stream::Phase::kOpen, settings_.window,
+  auto s = std::make_shared<Stream>(weak_from_this(), f.stream, Stream::Phase::kOpen, settings_.window, settings_.maxWindow,
                                     joinHostPort(localHost_, f.port), joinHostPort(remoteHost_, 0));
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -32,7 +32,8 @@ struct MuxSettings {
   std::chrono::steady_clock::duration maxAge = std::chrono::hours(24);
   std::chrono::steady_clock::duration drainGrace = std::chrono::hours(1);
   uint64_t maxMessages = (1ULL << 60) - (1ULL << 32);
-  uint32_t window = kInitialWindow;
+  uint32_t window = kInitialWindow;      // both ends start from this
+  uint32_t maxWindow = 4 * 1024 * 1024;  // what a fast reader's window may grow to
 };
 
 // Where a peer's OPEN lands: takes the new stream, or is gone by then.

@@ -115,9 +115,11 @@ void Node::answerLink(const Incoming& in) {
     auto claimed = keyFromText(in.publicKey);
     bool known = false;
     if (claimed.ok()) {
-      // A peer that just joined may reach us before our map shows it.
-      std::unique_lock<std::mutex> lk(mu_);
+      // A peer that just joined may reach us before our map shows it. The
+      // context outlives the lock: ending it under mu_ could wait for a
+      // cancellation that itself waits for mu_.
       Context wait = Context::withTimeout(ctx_, t_.unknownPeerWait);
+      std::unique_lock<std::mutex> lk(mu_);
       known = wait.waitCond(lk, cv_, [&] { return closed_ || !peerAddressLocked(*claimed).empty(); }) && !closed_;
     }
     if (!known) {

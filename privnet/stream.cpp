@@ -8,9 +8,10 @@
 
 namespace tr::privnet {
 
-Stream::Stream(std::weak_ptr<Mux> mux, uint32_t id, Phase phase, uint32_t window, std::string local, std::string remote)
-    : mux_(std::move(mux)), id_(id), window_(window), local_(std::move(local)), remote_(std::move(remote)),
-      phase_(phase), peerMay_(window), sendWindow_(window) {}
+Stream::Stream(std::weak_ptr<Mux> mux, uint32_t id, Phase phase, uint32_t window, uint32_t maxWindow,
+               std::string local, std::string remote)
+    : mux_(std::move(mux)), id_(id), maxWindow_(std::max(window, maxWindow)), local_(std::move(local)),
+      remote_(std::move(remote)), phase_(phase), window_(window), peerMay_(window), sendWindow_(window) {}
 
 // A stream dropped without close() ends as close() would have ended it.
 Stream::~Stream() {
@@ -71,9 +72,14 @@ Result<size_t> Stream::read(char* buf, size_t n) {
       Frame f;
       f.type = FrameType::kCredit;
       f.stream = id_;
-      f.credit = static_cast<uint32_t>(consumed_);
+      uint64_t grant = consumed_;
+      uint32_t extra = 0;
+      // Little left unread: the reader keeps up, so a larger window pays.
+      if (buffered_ < window_ / 8 && window_ < maxWindow_) extra = std::min(window_, maxWindow_ - window_);
+      f.credit = static_cast<uint32_t>(grant + extra);
       if (!m->enqueue(frameMessage(f))) {
-        peerMay_ += consumed_;
+        window_ += extra;
+        peerMay_ += grant + extra;
         consumed_ = 0;
       }
     }

@@ -2,6 +2,8 @@
 // direction has its own flow-control window: the sender may have at most the
 // window's bytes unread at the receiver, who refills it with CREDIT as the
 // reader consumes, so one slow reader never holds up the link's other streams.
+// The window starts at 256 KiB and grows (by extra credit) while the reader
+// keeps up, since then the window and not the reader limits the sender.
 #pragma once
 
 #include <condition_variable>
@@ -24,7 +26,8 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
  public:
   enum class Phase { kOpening, kOpen, kRefused };
 
-  Stream(std::weak_ptr<Mux> mux, uint32_t id, Phase phase, uint32_t window, std::string local, std::string remote);
+  Stream(std::weak_ptr<Mux> mux, uint32_t id, Phase phase, uint32_t window, uint32_t maxWindow, std::string local,
+         std::string remote);
   ~Stream() override;
 
   // Conn.
@@ -61,7 +64,7 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
 
   std::weak_ptr<Mux> mux_;
   const uint32_t id_;
-  const uint32_t window_;
+  const uint32_t maxWindow_;
   const std::string local_, remote_;
 
   mutable std::mutex mu_;
@@ -72,6 +75,7 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::deque<std::string> chunks_;
   size_t chunkOff_ = 0;
   size_t buffered_ = 0;
+  uint32_t window_;         // what we let the peer have in flight
   uint64_t peerMay_;        // bytes the peer may still send before more credit
   uint64_t consumed_ = 0;   // read but not yet credited
   bool finReceived_ = false;

@@ -1,5 +1,7 @@
 #include "privnet/mux.h"
 
+#include <cstdint>
+
 #include "common/net.h"
 
 namespace tr::privnet {
@@ -90,14 +92,53 @@ size_t Mux::streamCount() const {
   return const_cast<Mux*>(this)->liveStreamsLocked();
 }
 
-Error Mux::enqueue(std::string msg) {
+Error Mux::enqueue(std::string msg, bool callerFlushes) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(qmu_);
     if (qclosed_) return Error("link closed", kClosed);
     queue_.push_back(std::move(msg));
+    wake = !callerFlushes && !sending_;
   }
-  qcv_.notify_one();
+  if (wake) qcv_.notify_one();
   return Error();
+}
+
+void Mux::flush() {
+  std::unique_lock<std::mutex> lk(qmu_);
+  if (sending_ || qclosed_ || queue_.empty()) return;
+  sending_ = true;
+  // A caller sends a bounded share; the writer thread takes over the rest.
+  drainLocked(lk, 4 * kBatchBytes);
+  bool more = !queue_.empty();
+  lk.unlock();
+  if (more) qcv_.notify_one();
+}
+
+void Mux::drainLocked(std::unique_lock<std::mutex>& lk, size_t limit) {
+  std::vector<std::string> batch;
+  size_t sent = 0;
+  while (!qclosed_ && !queue_.empty() && sent < limit) {
+    size_t bytes = 0;
+    while (!queue_.empty() && (batch.empty() || bytes + queue_.front().size() <= kBatchBytes)) {
+      bytes += queue_.front().size();
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lk.unlock();
+    Error err = link_->sendBatch(batch);
+    batch.clear();
+    lk.lock();
+    sent += bytes;
+    if (err) {
+      sending_ = false;
+      lk.unlock();
+      close(err);
+      lk.lock();
+      return;
+    }
+  }
+  sending_ = false;
 }
 
 void Mux::forget(uint32_t id) {
@@ -223,25 +264,12 @@ void Mux::readLoop() {
 }
 
 void Mux::writeLoop() {
-  std::vector<std::string> batch;
+  std::unique_lock<std::mutex> lk(qmu_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(qmu_);
-      qcv_.wait(lk, [&] { return qclosed_ || !queue_.empty(); });
-      if (qclosed_) return;
-      size_t bytes = 0;
-      while (!queue_.empty() && (batch.empty() || bytes + queue_.front().size() <= kBatchBytes)) {
-        bytes += queue_.front().size();
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-    }
-    Error err = link_->sendBatch(batch);
-    batch.clear();
-    if (err) {
-      close(err);
-      return;
-    }
+    qcv_.wait(lk, [&] { return qclosed_ || (!queue_.empty() && !sending_); });
+    if (qclosed_) return;
+    sending_ = true;
+    drainLocked(lk, SIZE_MAX);
   }
 }
 

@@ -1,6 +1,7 @@
 // The mux: many TCP streams over one link. A reader thread decrypts and
-// dispatches frames to the streams; a writer thread encrypts and sends what
-// the streams queue. Both ends may open streams (ids odd for the link's
+// dispatches frames to the streams. Frames wait in one queue; a stream's
+// writer encrypts and sends the queue itself when nobody else is sending
+// (no thread hand-off on the hot path), else the writer thread does. Both ends may open streams (ids odd for the link's
 // initiator, even for the responder). The owner calls tick() now and then for
 // keep-alive, dead-peer detection, idle close and renewal of old links.
 #pragma once
@@ -79,13 +80,19 @@ class Mux : public std::enable_shared_from_this<Mux> {
   const Key& peer() const { return link_->peer(); }
   bool initiator() const { return link_->initiator(); }
 
-  // For streams.
-  Error enqueue(std::string msg);
+  // For streams. enqueue() leaves the sending to the writer thread unless
+  // the caller promises to flush() once its own lock is released.
+  Error enqueue(std::string msg, bool callerFlushes = false);
+  // Sends what is queued in this thread, unless another is sending already.
+  // Never from the reader thread: it must not block on a full socket.
+  void flush();
   void forget(uint32_t id);
 
  private:
   void readLoop();
   void writeLoop();
+  // With qmu_ held and sending_ set: sends up to limit bytes of the queue.
+  void drainLocked(std::unique_lock<std::mutex>& lk, size_t limit);
   Error dispatch(const Frame& f);
   Error handleOpen(const Frame& f);
   std::shared_ptr<Stream> find(uint32_t id);
@@ -114,6 +121,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::condition_variable qcv_;
   std::deque<std::string> queue_;
   bool qclosed_ = false;
+  bool sending_ = false;  // one sender at a time keeps nonces in wire order
 
   std::thread reader_, writer_;
 };

@@ -89,25 +89,30 @@ Result<size_t> Stream::read(char* buf, size_t n) {
 
 Error Stream::write(const char* buf, size_t n) {
   size_t off = 0;
-  std::unique_lock<std::mutex> lk(mu_);
   while (off < n) {
-    cv_.wait(lk, [&] { return sendWindow_ > 0 || reset_ || closed_ || finSent_ || linkErr_; });
-    if (closed_) return Error("use of closed network connection", kClosed);
-    if (finSent_) return Error("write after close-write", kClosed);
-    if (reset_) return Error(resetByPeer_ ? "connection reset by peer" : "connection reset");
-    if (linkErr_) return deadError();
-    auto m = mux_.lock();
-    if (!m) return deadError();
-    size_t take = std::min({n - off, static_cast<size_t>(sendWindow_), kMaxData});
-    std::string msg;
-    msg.reserve(kLengthPrefix + kFrameHeader + take + kTagSize);
-    msg.resize(kLengthPrefix + kFrameHeader + take);
-    putDataHeader(reinterpret_cast<uint8_t*>(msg.data() + kLengthPrefix), id_);
-    std::memcpy(msg.data() + kLengthPrefix + kFrameHeader, buf + off, take);
-    // Queued under the stream's lock, so DATA and a later FIN keep their order.
-    if (Error err = m->enqueue(std::move(msg))) return wrap(err, "write");
-    sendWindow_ -= take;
-    off += take;
+    std::shared_ptr<Mux> m;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return sendWindow_ > 0 || reset_ || closed_ || finSent_ || linkErr_; });
+      if (closed_) return Error("use of closed network connection", kClosed);
+      if (finSent_) return Error("write after close-write", kClosed);
+      if (reset_) return Error(resetByPeer_ ? "connection reset by peer" : "connection reset");
+      if (linkErr_) return deadError();
+      m = mux_.lock();
+      if (!m) return deadError();
+      size_t take = std::min({n - off, static_cast<size_t>(sendWindow_), kMaxData});
+      std::string msg;
+      msg.reserve(kLengthPrefix + kFrameHeader + take + kTagSize);
+      msg.resize(kLengthPrefix + kFrameHeader + take);
+      putDataHeader(reinterpret_cast<uint8_t*>(msg.data() + kLengthPrefix), id_);
+      std::memcpy(msg.data() + kLengthPrefix + kFrameHeader, buf + off, take);
+      // Queued under the stream's lock, so DATA and a later FIN keep their order.
+      if (Error err = m->enqueue(std::move(msg), true)) return wrap(err, "write");
+      sendWindow_ -= take;
+      off += take;
+    }
+    // Sent from this thread when the link is free: no hand-off to the writer.
+    m->flush();
   }
   return Error();
 }

@@ -244,8 +244,6 @@ TEST_F(NodeTest, RestartResumesWithoutKeyAndKeepsSecretsPrivate) {
   srv.join();
 }
 
-// Two businesses on one coordinator and in one process: the same address
-// text leads each branch to its own main server, never to the other's.
 // The process ended after the server took the registration but before the
 // node kept its token: the next start with the same key comes up as the
 // same node.
@@ -267,6 +265,8 @@ TEST_F(NodeTest, ALostRegistrationAnswerIsAskedForAgain) {
   EXPECT_EQ(cut->publicKey(), keyToText(pair->pub));
 }
 
+// Two businesses on one coordinator and in one process: the same address
+// text leads each branch to its own main server, never to the other's.
 TEST_F(NodeTest, BusinessesStayApart) {
   auto mainA = started("main", "acme");
   auto branchA = started("branch", "acme");

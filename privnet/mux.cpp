@@ -165,15 +165,14 @@ Result<std::shared_ptr<Conn>> Mux::open(const Context& ctx, uint16_t port) {
     nextId_ += 2;
     s = std::make_shared<Stream>(weak_from_this(), id, Stream::Phase::kOpening, settings_.window, settings_.maxWindow,
                                  joinHostPort(localHost_, 0), joinHostPort(remoteHost_, port));
+    // Queued under the lock that hands out the ids: the peer takes OPENs
+    // only in the order of their ids and drops the link at any other.
+    Frame f;
+    f.type = FrameType::kOpen;
+    f.stream = id;
+    f.port = port;
+    if (Error err = enqueue(frameMessage(f))) return err;
     streams_[id] = s;
-  }
-  Frame f;
-  f.type = FrameType::kOpen;
-  f.stream = s->id();
-  f.port = port;
-  if (Error err = enqueue(frameMessage(f))) {
-    forget(s->id());
-    return err;
   }
   if (Error err = s->waitOpen(ctx)) return err;
   return std::shared_ptr<Conn>(s);

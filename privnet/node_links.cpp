@@ -57,8 +57,10 @@ Result<std::shared_ptr<Mux>> Node::linkTo(const Context& ctx, const Key& key, co
       return made.error();
     }
     if (mux) return mux;
-    if (!ctx.waitCond(lk, cv_, [&] { return closed_ || dialing_.count(key) == 0; }))
-      return wrap(ctx.err(), "waiting for the link");
+    // The wait may end with another caller already making the next link
+    // (the condition false again although ctx runs on): look again then.
+    ctx.waitCond(lk, cv_, [&] { return closed_ || dialing_.count(key) == 0; });
+    if (ctx.done()) return wrap(ctx.err(), "waiting for the link");
   }
 }
 

@@ -70,6 +70,34 @@ TEST(Mux, EchoBothWaysWithHalfClose) {
   EXPECT_TRUE(eventually([&] { return p.a->streamCount() == 0 && p.b->streamCount() == 0; }));
 }
 
+// Streams opened from many threads at once: the peer takes OPENs only in the
+// order of their ids, so they must leave in that order.
+TEST(Mux, ConcurrentOpensKeepTheLink) {
+  auto p = muxPair();
+  constexpr int kStreams = 64;
+  std::vector<std::shared_ptr<Conn>> accepted;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kStreams; i++) {
+      auto c = p.bPort7->accept();
+      if (!c.ok()) return;
+      accepted.push_back(*c);
+    }
+  });
+  std::atomic<int> opened{0};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kStreams; i++) {
+    openers.emplace_back([&] {
+      if (auto c = p.a->open(Context::withTimeout(Context::background(), 10s), 7); c.ok()) opened++;
+    });
+  }
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(opened.load(), kStreams);
+  EXPECT_FALSE(p.b->closed()) << p.b->closeReason().message();
+  if (opened.load() < kStreams) p.bPort7->close();
+  acceptor.join();
+  EXPECT_EQ(accepted.size(), static_cast<size_t>(kStreams));
+}
+
 TEST(Mux, SlowStreamDoesNotStallAnother) {
   auto p = muxPair();
   auto slow = openOK(*p.a, 7);

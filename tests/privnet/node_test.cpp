@@ -65,7 +65,13 @@ class NodeTest : public ::testing::Test {
       for (const std::string& k : keys)
         for (int i = 0; i < 1000 && coord_ && coord_->relay().listening(testbed::NodeRef{net, k}); i++)
           std::this_thread::sleep_for(5ms);
-    if (coord_) coord_->stop();
+    // A last change of the map sends every long poll still held home first:
+    // the coordinator's stop must not meet map requests still waiting.
+    if (coord_) {
+      auto kp = generateKeyPair();
+      ControlClient(url_).registerNode(seconds(5), issueKey("teardown"), keyToText(kp->pub), "teardown");
+      coord_->stop();
+    }
     removeAll(dir_);
   }
 
@@ -100,7 +106,8 @@ class NodeTest : public ::testing::Test {
     return t;
   }
 
-  std::shared_ptr<Node> node(const std::string& name, const std::string& authKey, const std::string& url = "") {
+  std::shared_ptr<Node> node(const std::string& name, const std::string& authKey, const std::string& url = "",
+                             NodeTimings timings = fast()) {
     NodeOptions o;
     o.stateDir = joinPath(dir_, "nodes/" + name);
     o.hostname = name;
@@ -108,7 +115,7 @@ class NodeTest : public ::testing::Test {
     o.authKey = authKey;
     o.internalLog = logs_.func();
     o.userLog = logs_.func();
-    auto n = std::make_shared<Node>(o, fast());
+    auto n = std::make_shared<Node>(o, timings);
     nodes_.push_back(n);
     return n;
   }
@@ -196,6 +203,35 @@ TEST_F(NodeTest, StreamsBetweenTwoNodes) {
   (*bl)->close();
   srv.join();
   bsrv.join();
+}
+
+// Many dials at once to one peer while links are being added for them:
+// every dial gets its stream, whoever makes the link it waits for.
+TEST_F(NodeTest, ManyDialsAtOnceWhileLinksAreAdded) {
+  NodeTimings t = fast();
+  t.maxLinksPerPeer = 4;
+  t.streamsPerLink = 1;
+  auto server = node("main", issueKey("acme"), "", t);
+  auto branch = node("branch", issueKey("acme"), "", t);
+  ASSERT_FALSE(server->start(seconds(20)));
+  ASSERT_FALSE(branch->start(seconds(20)));
+  auto l = server->listen(3389);
+  ASSERT_TRUE(l.ok());
+  std::thread srv = echoServer(*l, "");
+  std::string target = joinHostPort(server->ipv4(), 3389);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 48; i++) {
+    clients.emplace_back([&, i] {
+      std::string data = pattern(1000 + i, i);
+      if (roundTrip(*branch, target, data) == data) good++;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 48) << logs_.text();
+  EXPECT_LE(branch->linkCount(), 4u);
+  (*l)->close();
+  srv.join();
 }
 
 TEST_F(NodeTest, RestartResumesWithoutKeyAndKeepsSecretsPrivate) {

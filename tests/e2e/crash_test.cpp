@@ -3,7 +3,7 @@
 // started again each time. After every restart the state file must be
 // readable and hold every acknowledged change, each membership exactly once,
 // and every membership must come back (online, or paused when switched off).
-// Settings: TR_CRASH_ITERATIONS (default 12) and TR_CRASH_SEED (default 1).
+// Settings: TR_CRASH_ITERATIONS (default 25) and TR_CRASH_SEED (default 1).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -112,7 +112,7 @@ class CrashTest : public ::testing::Test {
 };
 
 TEST_F(CrashTest, KilledDuringJoinsLeavesAndSwitches) {
-  const int iterations = setting("TR_CRASH_ITERATIONS", 12);
+  const int iterations = setting("TR_CRASH_ITERATIONS", 25);
   const unsigned seed = static_cast<unsigned>(setting("TR_CRASH_SEED", 1));
   SCOPED_TRACE("TR_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -191,12 +191,14 @@ TEST_F(CrashTest, KilledDuringJoinsLeavesAndSwitches) {
 
     ASSERT_TRUE(agent->start()) << agent->log();
     // A leave cut short after the portal forgot the device is finished by
-    // asking again, as the person would.
+    // asking again, as the person would, unless the agent has finished it
+    // itself on hearing from the portal that the device was removed.
     if (op == kLeave && !ok && want.paused.count(id)) {
       json::Writer b;
       b["id"] = id;
       auto r = post("/api/leave", b, true);
-      ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message()) << agent->log();
+      bool gone = r.ok() && r->status == 400 && !agent::stateStore(agent->dir()).Load()->find(id);
+      ASSERT_TRUE((r.ok() && r->status == 200) || gone) << (r.ok() ? r->body : r.error().message()) << agent->log();
       want.paused.erase(id);
     }
     std::string why;

@@ -68,8 +68,10 @@ class NodeTest : public ::testing::Test {
     // A last change of the map sends every long poll still held home first:
     // the coordinator's stop must not meet map requests still waiting.
     if (coord_) {
-      auto kp = generateKeyPair();
-      ControlClient(url_).registerNode(seconds(5), issueKey("teardown"), keyToText(kp->pub), "teardown");
+      for (std::string net : {"acme", "globex"}) {
+        auto kp = generateKeyPair();
+        (void)ControlClient(url_).registerNode(seconds(5), issueKey(net), keyToText(kp->pub), "teardown");
+      }
       coord_->stop();
     }
     removeAll(dir_);

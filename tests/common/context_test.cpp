@@ -26,12 +26,12 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineEndsWaitsAndTakesTheEarlier) {
+  auto start = std::chrono::steady_clock::now();
   Context outer = Context::withTimeout(Context::background(), 50ms);
   Context inner = Context::withTimeout(outer, 1h);
   EXPECT_LE(*inner.deadline(), *outer.deadline());
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(inner.sleep(1h));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   EXPECT_EQ(inner.err().message(), "context deadline exceeded");
   EXPECT_TRUE(inner.err().is(kDeadline));
 }

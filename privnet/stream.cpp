@@ -171,7 +171,8 @@ void Stream::onData(std::string_view bytes) {
   peerMay_ -= bytes.size();
   chunks_.emplace_back(bytes);
   buffered_ += bytes.size();
-  cv_.notify_all();
+  lk.unlock();
+  cv_.notify_all();  // after unlocking: the woken reader need not wait for us
 }
 
 void Stream::onFin() {

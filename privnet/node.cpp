@@ -78,6 +78,12 @@ Error Node::enrol(const Context& ctx, Identity& id) {
     if (Error err = saveIdentity(opts_.stateDir, id)) return wrap(err, "saving the node's identity");
   }
   auto reg = control_.registerNode(ctx, opts_.authKey, keyToText(id.keys.pub), opts_.hostname);
+  // A key this node already spent (the agent ended before it forgot the key)
+  // leaves a token on disk: resume with it; the map request checks it.
+  if (!reg.ok() && reg.error().kind() == 409 && !id.token.empty() && trimURL(id.controlURL) == url) {
+    logInternal("the one-time key was spent by an earlier start; resuming with the stored token");
+    return Error();
+  }
   if (!reg.ok()) return wrap(reg.error(), "registering with the coordination server");
   id.token = reg->token;
   id.ipv4 = reg->ipv4;

@@ -247,8 +247,13 @@ TEST_F(NodeTest, RestartResumesWithoutKeyAndKeepsSecretsPrivate) {
   std::string addr = first->ipv4();
   first->close();
 
-  // The same key again is spent; no key resumes from the state directory.
-  auto spent = node("branch", key);
+  // The same key again (the agent ended before it forgot it) resumes this
+  // node; elsewhere it is spent, and no key resumes from the state directory.
+  auto sameKey = node("branch", key);
+  ASSERT_FALSE(sameKey->start(seconds(20)));
+  EXPECT_EQ(sameKey->ipv4(), addr);
+  sameKey->close();
+  auto spent = node("elsewhere", key);
   Error err = spent->start(seconds(20));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("key already used"), std::string::npos) << err.message();

@@ -17,6 +17,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::map<uint64_t, std::function<void()>> callbacks;
   bool firing = false;
   std::thread::id firingThread;
+  uint64_t finishedUpTo = 0;  // cancel() runs callbacks in id order; those up to this id are done
   ContextCallback parentLink;  // our registration on the parent
 
   void cancel(int why) {
@@ -31,7 +32,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       firingThread = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
+    for (auto& [id, fn] : fns) {
+      fn();
+      {
+        std::lock_guard<std::mutex> g(mu);
+        finishedUpTo = id;
+      }
+      cv.notify_all();
+    }
     {
       std::lock_guard<std::mutex> g(mu);
       firing = false;
@@ -115,8 +123,11 @@ void ContextCallback::reset() {
   auto s = std::move(state_);
   std::unique_lock<std::mutex> lk(s->mu);
   if (s->callbacks.erase(id_) == 0) {
-    // Already taken by cancel: wait until it has run, unless we are inside it.
-    if (s->firingThread != std::this_thread::get_id()) s->cv.wait(lk, [&] { return !s->firing; });
+    // Already taken by cancel: wait until this one callback has run (not the
+    // others, which may need locks our caller holds), unless we are inside it.
+    const uint64_t id = id_;
+    if (s->firingThread != std::this_thread::get_id())
+      s->cv.wait(lk, [&] { return !s->firing || s->finishedUpTo >= id; });
   }
   id_ = 0;
 }

@@ -291,7 +291,6 @@ Result<MapView> Registry::map(const Context& ctx, const std::string& token, int6
     until.waitCond(lk, changed_, [&] {
       return !st_.tokens.count(hash) || st_.networks.at(ref->network).version != seen;
     });
-    until.cancel();
     ref = lookupLocked(token);
     if (!ref.ok()) return ref.error();
   }

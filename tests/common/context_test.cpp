@@ -52,6 +52,25 @@ TEST(Context, CallbacksRunOnceAndCanBeWithdrawn) {
   EXPECT_EQ(ran, 2);
 }
 
+// Withdrawing a callback that already ran must not wait for the others, which
+// may need a lock the withdrawing thread holds.
+TEST(Context, WithdrawingWaitsOnlyForItsOwnCallback) {
+  std::mutex m;
+  std::atomic<bool> second{false};
+  Context parent = Context::withCancel(Context::background());
+  ContextCallback first = parent.onDone([] {});
+  ContextCallback needsLock = parent.onDone([&] {
+    second = true;
+    std::lock_guard<std::mutex> g(m);
+  });
+  std::unique_lock<std::mutex> lk(m);
+  std::thread t([&] { parent.cancel(); });
+  while (!second) std::this_thread::yield();
+  first.reset();
+  lk.unlock();
+  t.join();
+}
+
 TEST(Context, WaitCondWakesOnCancel) {
   std::mutex mu;
   std::condition_variable cv;

@@ -18,7 +18,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   bool firing = false;
   std::thread::id firingThread;
   uint64_t finishedUpTo = 0;  // cancel() runs callbacks in id order; those up to this id are done
-  ContextCallback parentLink;  // our registration on the parent
+  // Our registration on the parent. Its callback holds only weak pointers,
+  // so it is withdrawn without waiting: a child made or ended while the
+  // parent's cancel is in progress must not wait for callbacks that may need
+  // locks its caller holds.
+  ContextCallback parentLink;
+
+  ~ContextState() { parentLink.release(); }
 
   void cancel(int why) {
     std::map<uint64_t, std::function<void()>> fns;
@@ -51,7 +57,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       std::lock_guard<std::mutex> g(mu);
       link = std::move(parentLink);
     }
-    link.reset();
+    link.release();
   }
 };
 
@@ -129,6 +135,14 @@ void ContextCallback::reset() {
     if (s->firingThread != std::this_thread::get_id())
       s->cv.wait(lk, [&] { return !s->firing || s->finishedUpTo >= id; });
   }
+  id_ = 0;
+}
+
+void ContextCallback::release() {
+  if (!state_) return;
+  auto s = std::move(state_);
+  std::lock_guard<std::mutex> lk(s->mu);
+  s->callbacks.erase(id_);
   id_ = 0;
 }
 

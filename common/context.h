@@ -35,6 +35,9 @@ class ContextCallback {
   ContextCallback& operator=(const ContextCallback&) = delete;
   ~ContextCallback() { reset(); }
   void reset();
+  // Unregisters without waiting for a run in progress on another thread:
+  // only for callbacks that hold nothing the caller is about to free.
+  void release();
 
  private:
   friend class Context;

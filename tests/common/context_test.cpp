@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "common/clock.h"
@@ -67,6 +68,28 @@ TEST(Context, WithdrawingWaitsOnlyForItsOwnCallback) {
   std::thread t([&] { parent.cancel(); });
   while (!second) std::this_thread::yield();
   first.reset();
+  lk.unlock();
+  t.join();
+}
+
+// A child let go of while its parent's cancel is still running callbacks
+// that need a lock the caller holds: the child's link to the parent is
+// withdrawn without waiting for them.
+TEST(Context, AChildEndsWhileItsParentsCancelWaitsForALock) {
+  std::mutex m;
+  std::atomic<bool> inside{false};
+  Context parent = Context::withCancel(Context::background());
+  ContextCallback needsLock = parent.onDone([&] {
+    inside = true;
+    std::lock_guard<std::mutex> g(m);
+  });
+  auto child = std::make_unique<Context>(Context::withTimeout(parent, 1h));
+  std::unique_lock<std::mutex> lk(m);
+  std::thread t([&] { parent.cancel(); });
+  while (!inside) std::this_thread::yield();
+  child.reset();  // its link's turn has not come yet
+  Context late = Context::withCancel(parent);
+  EXPECT_TRUE(late.done());
   lk.unlock();
   t.join();
 }

@@ -109,6 +109,35 @@ TEST_F(CoordinatorTest, MapAnswersUnchangedAfterTheWait) {
   EXPECT_EQ(num(m.body, "version"), v);
 }
 
+// Ending the requests (a stop of the server) while many map requests wait
+// and the map changes under them: the cancel, whose wake-ups take the
+// registry's lock, always returns.
+TEST(Registry, CancelEndsWaitingMapRequests) {
+  TempDir dir;
+  Registry reg(Registry::Options{.stateDir = dir.path});
+  ASSERT_FALSE(reg.load());
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 26; i++) {  // as many as there are distinct test keys
+    auto k = reg.issueKey("acme");
+    ASSERT_TRUE(k.ok());
+    auto e = reg.enrol(*k, testKey(i), "n");
+    ASSERT_TRUE(e.ok());
+    tokens.push_back(e->token);
+  }
+  for (int round = 0; round < 40; round++) {
+    Context server = Context::withCancel(Context::background());
+    int64_t v = reg.map(server, tokens[0], -1, 0ms)->version;
+    std::vector<std::thread> waits;
+    for (const std::string& t : tokens) waits.emplace_back([&, t] { (void)reg.map(server, t, v, 25s); });
+    // The map changes (waking every request) just as the server stops.
+    std::thread change([&] { (void)reg.setOnline(NodeRef{"acme", testKey(0)}, round % 2 == 0); });
+    auto stopped = std::async(std::launch::async, [&] { server.cancel(); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the cancel hangs in round " << round;
+    change.join();
+    for (auto& w : waits) w.join();
+  }
+}
+
 TEST_F(CoordinatorTest, AStoppedServerRefusesConnections) {
   std::string host;
   int port = 0;

@@ -19,10 +19,13 @@ test: build
 	JOBS=$(JOBS) ./scripts/fuzz-smoke.sh
 	@if [ -x scripts/frontend-test.sh ]; then ./scripts/frontend-test.sh; fi
 
+# The real app under Xvfb is left out: WebKitGTK and GLib synchronise with
+# locks of their own that ThreadSanitizer cannot see, so it reports races
+# that are not there.
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build build/tsan -j$(JOBS)
-	ctest --test-dir build/tsan --output-on-failure -j$(JOBS)
+	ctest --test-dir build/tsan --output-on-failure -j$(JOBS) -E '^desktop_shell_window_test$$'
 
 release: deps
 	cmake --preset release >/dev/null

@@ -13,13 +13,32 @@ seconds=${FUZZ_SECONDS:-4}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 dir=build/fuzz
 
-if ! command -v clang++ >/dev/null; then
+cxx=clang++
+cc=clang
+if [ "$(uname)" = "Darwin" ] && command -v brew >/dev/null && [ -x "$(brew --prefix llvm 2>/dev/null)/bin/clang++" ]; then
+  # Apple's clang has no libFuzzer; Homebrew's LLVM has.
+  cxx="$(brew --prefix llvm)/bin/clang++"
+  cc="$(brew --prefix llvm)/bin/clang"
+fi
+if ! command -v "$cxx" >/dev/null; then
   echo "fuzz-smoke: clang++ is missing (scripts/setup.sh installs it)" >&2
   exit 1
 fi
+probe=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-probe.XXXXXX")
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe/p.cpp"
+if ! "$cxx" -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+  rm -rf "$probe"
+  if [ "$(uname)" = "Darwin" ]; then
+    echo "fuzz-smoke: skipped: $cxx has no libFuzzer (brew install llvm)"
+    exit 0
+  fi
+  echo "fuzz-smoke: $cxx cannot build libFuzzer targets (scripts/setup.sh installs libclang-rt)" >&2
+  exit 1
+fi
+rm -rf "$probe"
 if [ ! -f "$dir/build.ninja" ]; then
   flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  CC="$cc" CXX="$cxx" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DTR_FUZZ=ON -DTR_BUILD_DESKTOP=OFF -DTR_BUILD_TESTS=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -O1" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null

@@ -106,6 +106,74 @@ class CrashTest : public ::testing::Test {
     return agent->call("POST", path, json::dump(body), admin);
   }
 
+  enum Op { kJoin, kLeave, kSwitch };
+  // One change that the kill may cut short.
+  struct Change {
+    Op op = kJoin;
+    std::string id;  // the membership; for a join, filled by its answer
+    bool paused = false;  // a switch's new setting
+    std::future<bool> acked;
+  };
+
+  // Starts the request of a change in the background; its future tells
+  // whether the agent acknowledged it.
+  void begin(Change& c, int i) {
+    if (c.op == kJoin) {
+      std::string business = "b" + std::to_string(i);
+      ASSERT_FALSE(testbed->createBusiness(business, "Business " + std::to_string(i), {}));
+      std::string code = testbed->issueCode(business, "Site " + std::to_string(i), "branch");
+      ASSERT_FALSE(code.empty());
+      c.acked = std::async(std::launch::async, [this, &c, business, code] {
+        json::Value v = agent->join(testbed->portalURL(), business, code);
+        if (!v.value("ok", false)) return false;
+        c.id = v["membership"].value("id", "");
+        return !c.id.empty();
+      });
+      return;
+    }
+    json::Writer b;
+    b["id"] = c.id;
+    if (c.op == kSwitch) b["paused"] = c.paused;
+    const char* path = c.op == kLeave ? "/api/leave" : "/api/pause";
+    c.acked = std::async(std::launch::async, [this, b, path, admin = c.op == kLeave] {
+      auto r = post(path, b, admin);
+      return r.ok() && r->status == 200;
+    });
+  }
+
+  // After the kill: checks the file against what was acknowledged and
+  // takes in what the one change left undecided actually did.
+  void settle(const Change& c, bool ok, Expected& want) {
+    agent::State st = stateOnDisk();
+    std::set<std::string> undecided;
+    if (!ok) {
+      for (const auto& m : st.Memberships)
+        if (!want.paused.count(m.ID)) undecided.insert(m.ID);  // a join that got as far as the file
+      if (c.op != kJoin) undecided.insert(c.id);
+    }
+    if (ok && c.op == kJoin) want.paused[c.id] = false;
+    if (ok && c.op == kLeave) want.paused.erase(c.id);
+    if (ok && c.op == kSwitch) want.paused[c.id] = c.paused;
+    checkState(st, want, undecided);
+    for (const auto& u : undecided) {
+      const agent::Membership* m = st.find(u);
+      if (m) want.paused[u] = m->Paused;
+      else want.paused.erase(u);
+    }
+  }
+
+  // A leave cut short after the portal forgot the device is finished by
+  // asking again, as the person would, unless the agent has finished it
+  // itself on hearing from the portal that the device was removed.
+  void finishLeave(const std::string& id, Expected& want) {
+    json::Writer b;
+    b["id"] = id;
+    auto r = post("/api/leave", b, true);
+    bool gone = r.ok() && r->status == 400 && !agent::stateStore(agent->dir()).Load()->find(id);
+    EXPECT_TRUE((r.ok() && r->status == 200) || gone) << (r.ok() ? r->body : r.error().message()) << agent->log();
+    want.paused.erase(id);
+  }
+
   std::string root;
   std::unique_ptr<Testbed> testbed;
   std::unique_ptr<AgentProcess> agent;
@@ -118,89 +186,28 @@ TEST_F(CrashTest, KilledDuringJoinsLeavesAndSwitches) {
   std::mt19937 rng(seed);
   Expected want;
 
-  for (int i = 0; i < iterations && !HasFatalFailure(); ++i) {
+  for (int i = 0; i < iterations && !HasFailure(); ++i) {
     SCOPED_TRACE("iteration " + std::to_string(i));
-    enum Op { kJoin, kLeave, kSwitch } op;
+    Change c;
     size_t n = want.paused.size();
-    op = n == 0 ? kJoin : n >= 3 ? Op(1 + rng() % 2) : Op(rng() % 3);
-    std::string id;
-    if (op != kJoin) {
+    c.op = n == 0 ? kJoin : n >= 3 ? Op(1 + rng() % 2) : Op(rng() % 3);
+    if (c.op != kJoin) {
       auto it = want.paused.begin();
       std::advance(it, rng() % n);
-      id = it->first;
+      c.id = it->first;
+      c.paused = !it->second;
     }
-
-    // The request runs while the agent is killed after a random delay, which
-    // may fall before, during or after its answer.
-    std::future<bool> acked;
-    bool wantPaused = false;
-    std::string business = "b" + std::to_string(i);
-    if (op == kJoin) {
-      ASSERT_FALSE(testbed->createBusiness(business, "Business " + std::to_string(i), {}));
-      std::string code = testbed->issueCode(business, "Site " + std::to_string(i), "branch");
-      ASSERT_FALSE(code.empty());
-      acked = std::async(std::launch::async, [&, code] {
-        json::Value v = agent->join(testbed->portalURL(), business, code);
-        if (!v.value("ok", false)) return false;
-        id = v["membership"].value("id", "");
-        return true;
-      });
-    } else if (op == kLeave) {
-      json::Writer b;
-      b["id"] = id;
-      acked = std::async(std::launch::async, [this, b] {
-        auto r = post("/api/leave", b, true);
-        return r.ok() && r->status == 200;
-      });
-    } else {
-      wantPaused = !want.paused[id];
-      json::Writer b;
-      b["id"] = id;
-      b["paused"] = wantPaused;
-      acked = std::async(std::launch::async, [this, b] {
-        auto r = post("/api/pause", b, false);
-        return r.ok() && r->status == 200;
-      });
-    }
+    begin(c, i);
+    if (HasFatalFailure()) return;
+    // The kill falls before, during or after the answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 700));
     agent->kill();
-    bool ok = acked.get();
-    if (op == kJoin && ok) {
-      ASSERT_FALSE(id.empty());
-    }
-
-    // What the file must hold now; the one change not acknowledged may have
-    // happened or not.
-    agent::State st = stateOnDisk();
-    std::set<std::string> undecided;
-    if (!ok) {
-      for (const auto& m : st.Memberships)
-        if (!want.paused.count(m.ID)) undecided.insert(m.ID);  // a join that got as far as the file
-      if (op != kJoin) undecided.insert(id);
-    }
-    if (ok && op == kJoin) want.paused[id] = false;
-    if (ok && op == kLeave) want.paused.erase(id);
-    if (ok && op == kSwitch) want.paused[id] = wantPaused;
-    checkState(st, want, undecided);
-    if (HasFatalFailure()) break;
-    for (const auto& u : undecided) {
-      const agent::Membership* m = st.find(u);
-      if (m) want.paused[u] = m->Paused;
-      else want.paused.erase(u);
-    }
+    bool ok = c.acked.get();
+    settle(c, ok, want);
+    if (HasFailure()) break;
 
     ASSERT_TRUE(agent->start()) << agent->log();
-    // A leave cut short after the portal forgot the device is finished by
-    // asking again, as the person would, unless the agent has finished it
-    // itself on hearing from the portal that the device was removed.
-    if (op == kLeave && !ok && want.paused.count(id)) {
-      json::Writer b;
-      b["id"] = id;
-      auto r = post("/api/leave", b, true);
-      bool gone = r.ok() && r->status == 400 && !agent::stateStore(agent->dir()).Load()->find(id);
-      ASSERT_TRUE((r.ok() && r->status == 200) || gone) << (r.ok() ? r->body : r.error().message()) << agent->log();
-      want.paused.erase(id);
-    }
+    if (c.op == kLeave && !ok && want.paused.count(c.id)) finishLeave(c.id, want);
     std::string why;
     ASSERT_TRUE(waitFor([&] { return allBack(want, why); }, 60s)) << why << "\n" << agent->log();
   }

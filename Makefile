@@ -21,11 +21,12 @@ test: build
 
 # The real app under Xvfb is left out: WebKitGTK and GLib synchronise with
 # locks of their own that ThreadSanitizer cannot see, so it reports races
-# that are not there.
+# that are not there (tests/tsan.supp does the same for the HTTP library).
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build build/tsan -j$(JOBS)
-	ctest --test-dir build/tsan --output-on-failure -j$(JOBS) -E '^desktop_shell_window_test$$'
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $$TSAN_OPTIONS" \
+	  ctest --test-dir build/tsan --output-on-failure -j$(JOBS) -E '^desktop_shell_window_test$$'
 
 release: deps
 	cmake --preset release >/dev/null

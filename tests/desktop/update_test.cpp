@@ -35,10 +35,12 @@ struct UpdateCheck : ::testing::Test {
   FakeAgent agent;
   TempDir dir;
   RecordingRunner runner;
-  TlsServer portal{dir.path};
+  // What the portal's handler reads: declared before the portal, so that the
+  // portal stops (and its handlers end) before these go.
   std::mutex mu;
   int code = 200;
   std::string manifest;
+  TlsServer portal{dir.path};
   BridgeOptions opts = testOptions(agent.base(), dir.path, &runner);
 
   void SetUp() override {

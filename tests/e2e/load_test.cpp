@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <random>
 
@@ -79,86 +80,109 @@ class LoadTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> server, branch;
 };
 
+// Clients of one agent's API at once: status polls from many threads,
+// switches and setup runs of a steady membership, joins and leaves of others.
+// Every answer must be a success; the first few failures are kept.
+class ApiLoad {
+ public:
+  ApiLoad(AgentProcess& agent, std::string steady) : agent_(agent), steady_(std::move(steady)) {}
+
+  // One round; churn runs the joins and leaves on this thread (nothing but
+  // polls and switches for a moment when it has none).
+  void round(const std::function<void()>& churn) {
+    done_ = false;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t) clients.emplace_back([this] { poll(); });
+    clients.emplace_back([this] { switchAndSetup(); });
+    churn();
+    done_ = true;
+    for (auto& t : clients) t.join();
+  }
+  void expectOK(const char* what, const Result<HttpResponse>& r) {
+    if (!r.ok()) return fail(std::string(what) + ": " + r.error().message());
+    if (r->status != 200) fail(std::string(what) + ": " + std::to_string(r->status) + " " + r->body);
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> g(mu_);
+    return errors_;
+  }
+  int polls() const { return polls_; }
+  std::atomic<int> actions{0};
+
+ private:
+  void fail(const std::string& what) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (errors_.size() < 20) errors_.push_back(what);
+  }
+  void poll() {
+    while (!done_) {
+      auto r = agent_.call("GET", "/api/status", "", false, 30s);
+      expectOK("status", r);
+      if (r.ok() && r->status == 200) {
+        auto v = json::parse(r->body);
+        if (!v.ok() || !json::member(*v, "memberships")) fail("status answer: " + r->body);
+      }
+      ++polls_;
+    }
+  }
+  void switchAndSetup() {
+    for (bool paused = true; !done_; paused = !paused) {
+      json::Writer b;
+      b["id"] = steady_;
+      b["paused"] = paused;
+      expectOK("pause", agent_.call("POST", "/api/pause", json::dump(b), false, 30s));
+      expectOK("setup", agent_.call("POST", "/api/setup", json::dump(b), false, 30s));
+      expectOK("setup all", agent_.call("POST", "/api/setup", "{}", false, 30s));
+      actions += 3;
+    }
+  }
+
+  AgentProcess& agent_;
+  const std::string steady_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> polls_{0};
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
 TEST_F(LoadTest, ApiUnderConcurrentClients) {
   const int cycles = setting("TR_LOAD_CYCLES", 4);
   branch = std::make_unique<AgentProcess>(root, "branch");
   ASSERT_TRUE(branch->start()) << branch->log();
-  std::string stable = join(*branch, "steady", "branch");
-  ASSERT_FALSE(stable.empty());
-  ASSERT_TRUE(waitFor([&] { return online(*branch, stable); }, 60s)) << branch->log();
+  std::string steady = join(*branch, "steady", "branch");
+  ASSERT_FALSE(steady.empty());
+  ASSERT_TRUE(waitFor([&] { return online(*branch, steady); }, 60s)) << branch->log();
 
-  std::atomic<bool> done{false};
-  std::atomic<int> polls{0}, actions{0};
-  std::mutex mu;
-  std::vector<std::string> errors;
-  auto fail = [&](const std::string& what) {
-    std::lock_guard<std::mutex> g(mu);
-    if (errors.size() < 20) errors.push_back(what);
-  };
-  auto expectOK = [&](const char* what, const Result<HttpResponse>& r) {
-    if (!r.ok()) return fail(std::string(what) + ": " + r.error().message());
-    if (r->status != 200) fail(std::string(what) + ": " + std::to_string(r->status) + " " + r->body);
-  };
-
-  // One round of load: status polls from many threads, switches and setup
-  // runs of the steady membership, and joins and leaves of others.
-  auto round = [&](int joins, int tag) {
-    done = false;
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 16; ++t) {
-      clients.emplace_back([&] {
-        while (!done) {
-          auto r = branch->call("GET", "/api/status", "", false, 30s);
-          expectOK("status", r);
-          if (r.ok() && r->status == 200) {
-            auto v = json::parse(r->body);
-            if (!v.ok() || !json::member(*v, "memberships")) fail("status answer: " + r->body);
-          }
-          ++polls;
-        }
-      });
-    }
-    clients.emplace_back([&] {
-      for (bool paused = true; !done; paused = !paused) {
-        json::Writer b;
-        b["id"] = stable;
-        b["paused"] = paused;
-        expectOK("pause", branch->call("POST", "/api/pause", json::dump(b), false, 30s));
-        expectOK("setup", branch->call("POST", "/api/setup", json::dump(b), false, 30s));
-        expectOK("setup all", branch->call("POST", "/api/setup", "{}", false, 30s));
-        actions += 3;
-      }
-    });
+  ApiLoad load(*branch, steady);
+  auto churn = [&](int joins, const std::string& tag) {
     for (int j = 0; j < joins; ++j) {
-      std::string id = join(*branch, "churn" + std::to_string(tag) + "x" + std::to_string(j), "branch");
-      if (id.empty()) break;
+      std::string id = join(*branch, tag + std::to_string(j), "branch");
+      if (id.empty()) return;
       json::Writer b;
       b["id"] = id;
-      expectOK("leave", branch->call("POST", "/api/leave", json::dump(b), true, 60s));
-      actions += 2;
+      load.expectOK("leave", branch->call("POST", "/api/leave", json::dump(b), true, 60s));
+      load.actions += 2;
     }
-    if (joins == 0) std::this_thread::sleep_for(2s);  // polls and switches alone
-    done = true;
-    for (auto& t : clients) t.join();
   };
-
-  round(1, 0);  // warms up the API's and the engine's threads and buffers
   json::Writer on;
-  on["id"] = stable;
+  on["id"] = steady;
   on["paused"] = false;
-  expectOK("switch on", branch->call("POST", "/api/pause", json::dump(on)));
-  ASSERT_TRUE(waitFor([&] { return online(*branch, stable); }, 60s)) << branch->log();
+
+  // A first round warms up the API's and the engine's threads and buffers.
+  load.round([&] { churn(1, "warm"); });
+  load.expectOK("switch on", branch->call("POST", "/api/pause", json::dump(on)));
+  ASSERT_TRUE(waitFor([&] { return online(*branch, steady); }, 60s)) << branch->log();
   ProcessUse before = processUse(branch->pid());
 
-  round(cycles, 1);
-  expectOK("switch on", branch->call("POST", "/api/pause", json::dump(on)));
-  for (const auto& e : errors) ADD_FAILURE() << e;
-  std::fprintf(stderr, "%d status polls and %d actions\n", polls.load(), actions.load());
-  EXPECT_GT(polls.load(), 100);
+  load.round([&] { churn(cycles, "churn"); });
+  load.expectOK("switch on", branch->call("POST", "/api/pause", json::dump(on)));
+  for (const auto& e : load.errors()) ADD_FAILURE() << e;
+  std::fprintf(stderr, "%d status polls and %d actions\n", load.polls(), load.actions.load());
+  EXPECT_GT(load.polls(), 100);
 
   // Nothing left behind: one membership, online again, and the process back
   // to the threads and descriptors it had.
-  ASSERT_TRUE(waitFor([&] { return online(*branch, stable); }, 60s)) << branch->log();
+  ASSERT_TRUE(waitFor([&] { return online(*branch, steady); }, 60s)) << branch->log();
   EXPECT_EQ(memberships(branch->status()).size(), 1u);
   EXPECT_TRUE(settles(branch->pid(), before));
 }
@@ -169,6 +193,33 @@ std::string payloadFor(int i, size_t n) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// Sends connection i's payload of n bytes through c to an echo, in uneven
+// pieces so that the far side sees writes of every size, and compares what
+// comes back: "" when every byte is right, else what went wrong.
+std::string echoExchange(Conn& c, int i, size_t n) {
+  std::string want = payloadFor(i, n), got;
+  std::thread writer([&] {
+    for (size_t off = 0; off < want.size();) {
+      size_t k = std::min(want.size() - off, size_t(1) + (off * 31 + static_cast<size_t>(i + 1)) % 9000);
+      if (c.write(want.data() + off, k)) break;
+      off += k;
+    }
+    (void)c.closeWrite();
+  });
+  char buf[16384];
+  for (;;) {
+    auto r = c.read(buf, sizeof buf);
+    if (!r.ok() || *r == 0) break;
+    got.append(buf, *r);
+  }
+  writer.join();
+  c.close();
+  if (got == want) return "";
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return strprintf("connection %d: %zu of %zu bytes back, first difference at %zu", i, got.size(), want.size(), at);
 }
 
 TEST_F(LoadTest, HundredsOfForwardedConnections) {
@@ -189,38 +240,11 @@ TEST_F(LoadTest, HundredsOfForwardedConnections) {
     ASSERT_TRUE(waitFor([&] { return online(*a, id); }, 60s)) << a->log();
   }
 
-  // The forward is ready once one connection goes through.
-  const int local = port + 10000;
-  auto dial = [&]() { return dialTCP(Context::withTimeout(Context::background(), 30s), "127.0.0.1", local); };
-  auto exchange = [&](Conn& c, int i, size_t n) -> std::string {
-    std::string want = payloadFor(i, n), got;
-    std::thread writer([&] {
-      // Uneven pieces, so that the far side sees writes of every size.
-      for (size_t off = 0; off < want.size();) {
-        size_t k = std::min(want.size() - off, size_t(1) + (off * 31 + static_cast<size_t>(i + 1)) % 9000);
-        if (c.write(want.data() + off, k)) break;
-        off += k;
-      }
-      (void)c.closeWrite();
-    });
-    char buf[16384];
-    for (;;) {
-      auto r = c.read(buf, sizeof buf);
-      if (!r.ok() || *r == 0) break;
-      got.append(buf, *r);
-    }
-    writer.join();
-    c.close();
-    if (got == want) return "";
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    return strprintf("connection %d: %zu of %zu bytes back, first difference at %zu", i, got.size(), want.size(), at);
-  };
-  auto roundTrip = [&](int i, size_t n) -> std::string {
-    auto c = dial();
-    return c.ok() ? exchange(**c, i, n) : "dial: " + c.error().message();
-  };
-  ASSERT_TRUE(waitFor([&] { return roundTrip(-1, 1000).empty(); }, 60s)) << branch->log() << server->log();
+  // The branch's only membership forwards port p at 127.0.0.1:p+10000; it is
+  // ready once one connection goes through.
+  auto dial = [&] { return dialTCP(Context::withTimeout(Context::background(), 30s), "127.0.0.1", port + 10000); };
+  ASSERT_TRUE(waitFor([&] { auto c = dial(); return c.ok() && echoExchange(**c, -1, 1000).empty(); }, 60s))
+      << branch->log() << server->log();
   ProcessUse branchBefore = processUse(branch->pid()), serverBefore = processUse(server->pid());
 
   // All connections open at once: each starts sending when every one of
@@ -232,16 +256,14 @@ TEST_F(LoadTest, HundredsOfForwardedConnections) {
     threads.emplace_back([&, i] {
       auto c = dial();
       connected.arrive_and_wait();
-      std::string& out = results[static_cast<size_t>(i)];
-      out = c.ok() ? exchange(**c, i, 24 * 1024 + static_cast<size_t>(i) * 97) : "dial: " + c.error().message();
+      size_t n = 24 * 1024 + static_cast<size_t>(i) * 97;
+      results[static_cast<size_t>(i)] = c.ok() ? echoExchange(**c, i, n) : "dial: " + c.error().message();
     });
   }
   for (auto& t : threads) t.join();
   int failed = 0;
-  for (const auto& r : results) {
-    if (r.empty()) continue;
-    if (++failed <= 10) ADD_FAILURE() << r;
-  }
+  for (const auto& r : results)
+    if (!r.empty() && ++failed <= 10) ADD_FAILURE() << r;
   EXPECT_EQ(failed, 0) << branch->log();
 
   EXPECT_TRUE(settles(branch->pid(), branchBefore));
